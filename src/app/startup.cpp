@@ -1,0 +1,2 @@
+// Process start-up lives here.
+namespace velmora::app {}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace velmora::net {
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{5000};  // reading one request's header
+  std::chrono::milliseconds idleTimeout{60000};   // keep-alive between requests
+  std::size_t headerLimit = 16384;
+  std::size_t bodyLimit = 1 << 20;
+};
+
+// HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,
+// graceful shutdown. Connections taken over by a WebSocket are no longer the
+// server's and are not waited for.
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});
+  ~HttpServer();
+
+  // Opens the listener on "host:port" (IPv6 hosts in brackets). Port 0 picks one.
+  Error listen(const std::string& hostPort);
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  // Starts accepting; returns at once.
+  void start();
+  // Stops accepting, closes idle connections, and waits until active requests
+  // have answered or the deadline has passed (then closes them). Thread-safe;
+  // blocks the caller, so never call it on an I/O thread.
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::net
