@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/service.hpp"
+
+int main() { return velmora::app::run(); }

@@ -1,0 +1,55 @@
+# velmorad: the two set-up commands are `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+# Debian 12 packages the build, the tests and the benchmarks need.
+DEB_PACKAGES := build-essential cmake g++ pkg-config \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  postgresql-15 sqlite3
+BENCH_PACKAGES := nginx-light wrk
+
+.PHONY: all deps bench-deps build run test bench clean
+
+all: build
+
+# Installs only what is missing (run as root on a fresh machine).
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+bench-deps:
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
+	cmake --build build -j$(JOBS) --target velmorad
+
+# Local mode, simulated engine, default SQLite file. Stop with Ctrl-C.
+run: build
+	./build/velmorad
+
+# Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
+	cmake --build build-test -j$(JOBS)
+	cd build-test && ctest --output-on-failure -j$(JOBS)
+
+bench: deps bench-deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON >/dev/null
+	cmake --build build-bench -j$(JOBS)
+	bench/run.sh build-bench
+
+clean:
+	rm -rf build build-test build-bench

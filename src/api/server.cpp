@@ -1,0 +1,234 @@
+#include "api/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/json_io.hpp"
+#include "api/store.hpp"
+#include "base/crypto.hpp"
+#include "net/ip.hpp"
+
+namespace velmora::api {
+
+namespace {
+
+constexpr std::string_view kProxyError = "trusted proxy must be a loopback IP in pilot mode";
+constexpr std::size_t kMaxInvitationFile = 1 << 20;
+
+std::string_view trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::newLocalServerWithStream(
+    Repository& store, StreamFactory& stream, boost::asio::thread_pool& blocking) {
+  auto pepper = randomBytes(32);
+  if (!pepper.ok()) {
+    return pepper.error();
+  }
+  std::unique_ptr<Server> s(new Server(store, stream, blocking));
+  s->pepper_ = pepper.value();
+  s->now_ = systemNowMs;
+  s->devMode_ = true;
+  return s;
+}
+
+Result<std::unique_ptr<Server>> Server::newPilotServer(Repository& store, StreamFactory& stream,
+                                                       CodeSender* mailer,
+                                                       const std::set<std::string>* invited,
+                                                       const std::string& pepper,
+                                                       boost::asio::thread_pool& blocking) {
+  if (mailer == nullptr || invited == nullptr || pepper.size() < 32) {
+    return Error::make("pilot authentication is not fully configured");
+  }
+  if (auto remaining = store.pilotAudioRemaining(Ctx::background()); !remaining.ok()) {
+    return Error::wrap("pilot audio budget: ", remaining.error());
+  }
+  std::unique_ptr<Server> s(new Server(store, stream, blocking));
+  for (const auto& entry : *invited) {
+    auto normalized = normalizeEmail(entry);
+    if (!normalized || *normalized != entry) {
+      return Error::make("invalid invitation email");
+    }
+    s->invited_.insert(entry);
+  }
+  s->pepper_ = pepper;
+  s->now_ = systemNowMs;
+  s->mailer_ = mailer;
+  s->devMode_ = false;
+  return s;
+}
+
+Error Server::setTrustedProxyIP(const std::string& text) {
+  if (devMode_) {
+    return Error::make(std::string(kProxyError));
+  }
+  auto ip = net::parseIp(text);
+  if (!ip || !net::isLoopback(*ip)) {
+    return Error::make(std::string(kProxyError));
+  }
+  trustedProxyIP_ = *ip;
+  return {};
+}
+
+net::Handler Server::handler() {
+  if (!router_) {
+    auto r = std::make_shared<net::Router>();
+    using net::http::verb;
+    auto route = [this](auto member) {
+      return [this, member](net::Exchange& ex) { return (this->*member)(ex); };
+    };
+    r->add(verb::get, "/healthz", route(&Server::health));
+    r->add(verb::post, "/v1/auth/request-code", route(&Server::requestCode));
+    r->add(verb::post, "/v1/auth/verify-code", route(&Server::verifyCode));
+    r->add(verb::post, "/v1/auth/refresh", route(&Server::refresh));
+    r->add(verb::post, "/v1/auth/logout", route(&Server::logout));
+    r->add(verb::get, "/v1/me", route(&Server::me));
+    r->add(verb::get, "/v1/translate", route(&Server::translate));
+    router_ = std::move(r);
+  }
+  return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
+    auto& res = ex.response();
+    res.set(net::http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    co_await router->dispatch(ex);
+  };
+}
+
+boost::asio::awaitable<void> Server::health(net::Exchange& ex) {
+  writeJSON(ex.response(), net::http::status::ok, R"({"status":"ok"})");
+  co_return;
+}
+
+Result<std::string> Server::clientIP(const net::Exchange& ex) const {
+  // The connection's own address; a trusted proxy may name the client instead.
+  const auto& remote = ex.remote();
+  const auto ip = remote.address();
+  if (!trustedProxyIP_ || !net::sameIp(ip, *trustedProxyIP_)) {
+    return net::canonicalIp(ip);
+  }
+  const auto& req = ex.request();
+  auto range = req.equal_range("X-Forwarded-For");
+  std::vector<std::string_view> lines;
+  for (auto it = range.first; it != range.second; ++it) {
+    lines.push_back(it->value());
+  }
+  if (lines.size() != 1 || lines[0].find(',') != std::string_view::npos) {
+    return Error::make("trusted proxy must supply one client IP");
+  }
+  auto forwarded = net::parseIp(trimSpace(lines[0]));
+  if (!forwarded || net::isUnspecified(*forwarded) || net::isMulticast(*forwarded)) {
+    return Error::make("invalid forwarded client IP");
+  }
+  return net::canonicalIp(*forwarded);
+}
+
+std::string Server::digestCode(const std::string& email, const std::string& code) const {
+  std::string data = email;
+  data.push_back('\0');
+  data += code;
+  return hmacSha256(pepper_, data);
+}
+
+bool Server::isInvited(const std::string& email) const {
+  if (invitationFile_.empty()) {
+    return invited_.count(email) != 0;
+  }
+  // The file is re-read on every request: it must be a regular file of the
+  // owner only, no larger than 1 MiB; anything else invites nobody.
+  struct stat st{};
+  if (::lstat(invitationFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(kMaxInvitationFile)) {
+    return false;
+  }
+  int fd = ::open(invitationFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  std::string content;
+  char buf[8192];
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxInvitationFile) {
+      failed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  if (failed) {
+    return false;
+  }
+  std::string_view rest = content;
+  while (true) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (lowerUtf8(trimSpace(line)) == email) {
+      return true;
+    }
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::string bearerToken(const net::Request& req) {
+  auto it = req.find(net::http::field::authorization);
+  if (it == req.end()) {
+    return {};
+  }
+  std::string_view v = it->value();
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (i < v.size()) {
+    while (i < v.size() && isSpace(v[i])) {
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < v.size() && !isSpace(v[i])) {
+      ++i;
+    }
+    if (i > start) {
+      fields.push_back(v.substr(start, i - start));
+    }
+  }
+  if (fields.size() != 2 || fields[0].size() != 6) {
+    return {};
+  }
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (std::tolower(static_cast<unsigned char>(fields[0][k])) != "bearer"[k]) {
+      return {};
+    }
+  }
+  return std::string(fields[1]);
+}
+
+Result<std::string> newCode() {
+  auto n = randomBelow(1000000);
+  if (!n.ok()) {
+    return n.error();
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06llu", static_cast<unsigned long long>(n.value()));
+  return std::string(buf);
+}
+
+}  // namespace velmora::api

@@ -1,0 +1,212 @@
+// E-mail code sign-in, bearer tokens and the account routes.
+#include "api/contract/errors.hpp"
+#include "api/json_io.hpp"
+#include "api/server.hpp"
+#include "base/log.hpp"
+#include "net/offload.hpp"
+
+namespace velmora::api {
+
+namespace {
+
+using net::http::status;
+
+constexpr std::chrono::seconds kCancelCodeDeadline{3};
+
+bool isDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
+  auto& res = ex.response();
+  std::string rawEmail;
+  const net::JsonField fields[] = {{"email", &rawEmail}};
+  if (!decodeJSON(ex, fields)) {
+    co_return;
+  }
+  auto email = normalizeEmail(rawEmail);
+  if (!email) {
+    writeError(res, status::bad_request, "invalid_email", "邮箱地址无效");
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  if (!devMode_) {
+    auto ip = clientIP(ex);
+    if (!ip.ok()) {
+      writeError(res, status::bad_request, "invalid_request", "请求来源无效");
+      co_return;
+    }
+    // Rate limits are charged before the invitation is looked at.
+    Error e = co_await net::offload(blocking_, [&] {
+      return store_.consumeCodeRequest(ctx, *email, ip.value(), now_());
+    });
+    if (e.is(ErrRateLimited)) {
+      writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
+      co_return;
+    }
+    if (e) {
+      writeError(res, status::internal_server_error, "internal", "暂时无法发送验证码");
+      co_return;
+    }
+    bool invited = co_await net::offload(blocking_, [&] { return isInvited(*email); });
+    if (!invited) {
+      writeError(res, status::forbidden, "invite_required", "此邮箱尚未获邀测试");
+      co_return;
+    }
+  }
+  auto code = newCode();
+  if (!code.ok()) {
+    writeError(res, status::internal_server_error, "internal", "无法生成验证码");
+    co_return;
+  }
+  const std::string digest = digestCode(*email, code.value());
+  Error e = co_await net::offload(
+      blocking_, [&] { return store_.requestCode(ctx, *email, digest, now_()); });
+  if (e.is(ErrCooldown)) {
+    writeError(res, status::too_many_requests, "code_cooldown", "请稍后再获取验证码");
+    co_return;
+  }
+  if (e) {
+    writeError(res, status::internal_server_error, "internal", "暂时无法发送验证码");
+    co_return;
+  }
+  if (devMode_) {
+    net::JsonWriter w;
+    w.beginObject().key("dev_code").string(code.value()).key("expires_in").int64(600);
+    w.key("sent").boolean(true).endObject();
+    writeJSON(res, status::ok, w.take());
+    co_return;
+  }
+  Error sent = co_await net::offload(
+      blocking_, [&] { return mailer_->sendCode(ctx, *email, code.value()); });
+  if (sent) {
+    logLine("calvaret_ops mail_delivery_failed");
+    // Withdraw the code so the cooldown does not block an immediate retry.
+    co_await net::offload(blocking_, [&] {
+      return store_.cancelCode(Ctx::withTimeout(kCancelCodeDeadline), *email, digest);
+    });
+    writeError(res, status::service_unavailable, "mail_unavailable", "邮件暂时发送失败，请重试");
+    co_return;
+  }
+  logLine("calvaret_ops mail_delivery_succeeded");
+  writeJSON(res, status::ok, R"({"expires_in":600,"sent":true})");
+}
+
+boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
+  auto& res = ex.response();
+  std::string rawEmail;
+  std::string code;
+  const net::JsonField fields[] = {{"email", &rawEmail}, {"code", &code}};
+  if (!decodeJSON(ex, fields)) {
+    co_return;
+  }
+  auto email = normalizeEmail(rawEmail);
+  if (!email || code.size() != 6) {
+    writeError(res, status::bad_request, "invalid_request", "邮箱或验证码格式无效");
+    co_return;
+  }
+  if (!isDigits(code)) {
+    writeError(res, status::bad_request, "invalid_request", "验证码格式无效");
+    co_return;
+  }
+  const std::string digest = digestCode(*email, code);
+  auto tokens = co_await net::offload(blocking_, [&] {
+    return store_.verifyCode(Ctx::background(), *email, digest, now_());
+  });
+  if (tokens.ok()) {
+    writeJSON(res, status::ok, tokensJson(tokens.value()));
+  } else if (tokens.error().is(ErrInvalidCode)) {
+    writeError(res, status::unauthorized, "invalid_code", "验证码无效或已过期");
+  } else if (tokens.error().is(ErrUnauthorized)) {
+    writeError(res, status::forbidden, "account_disabled", "账号不可用");
+  } else {
+    writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
+  }
+}
+
+boost::asio::awaitable<void> Server::refresh(net::Exchange& ex) {
+  auto& res = ex.response();
+  std::string token;
+  const net::JsonField fields[] = {{"refresh_token", &token}};
+  if (!decodeJSON(ex, fields)) {
+    co_return;
+  }
+  if (token.empty()) {
+    writeError(res, status::bad_request, "invalid_request", "缺少续期凭证");
+    co_return;
+  }
+  auto tokens = co_await net::offload(
+      blocking_, [&] { return store_.refresh(Ctx::background(), token, now_()); });
+  if (tokens.ok()) {
+    writeJSON(res, status::ok, tokensJson(tokens.value()));
+  } else if (tokens.error().is(ErrUnauthorized)) {
+    writeError(res, status::unauthorized, "unauthorized", "登录已失效，请重新登录");
+  } else {
+    writeError(res, status::internal_server_error, "internal", "续期暂时不可用");
+  }
+}
+
+boost::asio::awaitable<std::optional<User>> Server::authorized(net::Exchange& ex) {
+  const std::string token = bearerToken(ex.request());
+  if (token.empty()) {
+    writeError(ex.response(), status::unauthorized, "unauthorized", "请先登录");
+    co_return std::nullopt;
+  }
+  auto user = co_await net::offload(
+      blocking_, [&] { return store_.lookupAccess(Ctx::background(), token, now_()); });
+  if (!user.ok()) {
+    writeError(ex.response(), status::unauthorized, "unauthorized", "登录已失效，请重新登录");
+    co_return std::nullopt;
+  }
+  co_return user.value();
+}
+
+boost::asio::awaitable<void> Server::me(net::Exchange& ex) {
+  auto user = co_await authorized(ex);
+  if (!user) {
+    co_return;
+  }
+  auto bal = co_await net::offload(
+      blocking_, [&] { return store_.balance(Ctx::background(), user->id); });
+  if (!bal.ok()) {
+    writeError(ex.response(), status::internal_server_error, "internal", "无法读取额度");
+    co_return;
+  }
+  net::JsonWriter w;
+  w.beginObject().key("balance");
+  writeBalance(w, bal.value());
+  w.key("user");
+  writeUser(w, *user);
+  w.endObject();
+  writeJSON(ex.response(), status::ok, w.take());
+}
+
+boost::asio::awaitable<void> Server::logout(net::Exchange& ex) {
+  auto user = co_await authorized(ex);
+  if (!user) {
+    co_return;
+  }
+  std::string refreshToken;
+  const net::JsonField fields[] = {{"refresh_token", &refreshToken}};
+  if (!decodeJSON(ex, fields)) {
+    co_return;
+  }
+  const std::string access = bearerToken(ex.request());
+  Error e = co_await net::offload(blocking_, [&] {
+    return store_.logout(Ctx::background(), user->id, access, refreshToken);
+  });
+  if (e) {
+    writeError(ex.response(), status::internal_server_error, "internal", "退出失败");
+    co_return;
+  }
+  writeJSON(ex.response(), status::ok, R"({"signed_out":true})");
+}
+
+}  // namespace velmora::api

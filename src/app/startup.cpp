@@ -1,2 +1,0 @@
-// Process start-up lives here.
-namespace velmora::app {}

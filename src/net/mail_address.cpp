@@ -1,0 +1,365 @@
+#include "net/mail_address.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora::net {
+
+namespace {
+
+// Decodes UTF-8 strictly (no overlong forms, surrogates or values past
+// U+10FFFF). Returns false on any invalid sequence.
+bool decodeUtf8(std::string_view s, std::vector<char32_t>& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    char32_t cp;
+    char32_t min;
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 2, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 3, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return true;
+}
+
+void encodeUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Unicode white space (the Unicode White_Space property).
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f:
+    case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+locale_t utf8Locale() {
+  // Created once and kept for the life of the process.
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+char32_t toLower(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+  }
+  locale_t loc = utf8Locale();
+  if (loc == static_cast<locale_t>(0)) {
+    return c;
+  }
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+}
+
+// A small recursive-descent parser of one RFC 5322 address. It works on the
+// UTF-8 bytes: every byte of a multibyte character counts as text, which is
+// what RFC 6532 allows in atoms, quoted strings and comments.
+class AddressParser {
+ public:
+  explicit AddressParser(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> parse() {
+    skipCfws();
+    std::size_t start = pos_;
+    // A bare addr-spec first; otherwise a display name and an angle address.
+    if (auto addr = addrSpec()) {
+      skipCfws();
+      if (atEnd()) {
+        return addr;
+      }
+    }
+    pos_ = start;
+    if (!peekIs('<')) {
+      if (!phrase()) {
+        return std::nullopt;
+      }
+    }
+    if (!consume('<')) {
+      return std::nullopt;
+    }
+    auto addr = addrSpec();
+    if (!addr || !consume('>')) {
+      return std::nullopt;
+    }
+    skipCfws();
+    if (!atEnd()) {
+      return std::nullopt;
+    }
+    return addr;
+  }
+
+ private:
+  static bool isAtext(unsigned char c) {
+    if (c >= 0x80) {
+      return true;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      return true;
+    }
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+      case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
+      case '|': case '}': case '~':
+        return true;
+      default:
+        return false;
+    }
+  }
+  static bool isVchar(unsigned char c) { return (c >= 0x21 && c <= 0x7e) || c >= 0x80; }
+  static bool isWsp(unsigned char c) { return c == ' ' || c == '\t'; }
+
+  bool atEnd() const { return pos_ >= s_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s_[pos_]); }
+  bool peekIs(char c) const { return !atEnd() && s_[pos_] == c; }
+  bool consume(char c) {
+    if (peekIs(c)) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  void skipFws() {
+    while (!atEnd() && (isWsp(peek()) || peek() == '\r' || peek() == '\n')) {
+      ++pos_;
+    }
+  }
+
+  // comment = "(" *([FWS] ccontent) [FWS] ")", nested.
+  bool comment() {
+    if (!consume('(')) {
+      return false;
+    }
+    int depth = 1;
+    while (!atEnd() && depth > 0) {
+      unsigned char c = peek();
+      if (c == '\\') {
+        ++pos_;
+        if (atEnd() || !(isVchar(peek()) || isWsp(peek()))) {
+          return false;
+        }
+        ++pos_;
+      } else if (c == '(') {
+        ++depth;
+        ++pos_;
+      } else if (c == ')') {
+        --depth;
+        ++pos_;
+      } else if (isVchar(c) || isWsp(c) || c == '\r' || c == '\n') {
+        ++pos_;
+      } else {
+        return false;
+      }
+    }
+    return depth == 0;
+  }
+
+  // Skips folding white space and comments; false on a broken comment.
+  bool skipCfws() {
+    for (;;) {
+      skipFws();
+      if (!peekIs('(')) {
+        return true;
+      }
+      if (!comment()) {
+        return false;
+      }
+    }
+  }
+
+  // dot-atom-text = 1*atext *("." 1*atext)
+  std::optional<std::string> dotAtom() {
+    std::size_t start = pos_;
+    for (;;) {
+      std::size_t partStart = pos_;
+      while (!atEnd() && isAtext(peek())) {
+        ++pos_;
+      }
+      if (pos_ == partStart) {
+        return std::nullopt;  // empty, leading dot, double dot or trailing dot
+      }
+      if (!consume('.')) {
+        break;
+      }
+    }
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  // quoted-string, returned with the quotes and quoted-pairs removed.
+  std::optional<std::string> quotedString() {
+    if (!consume('"')) {
+      return std::nullopt;
+    }
+    std::string out;
+    for (;;) {
+      if (atEnd()) {
+        return std::nullopt;
+      }
+      unsigned char c = peek();
+      ++pos_;
+      if (c == '"') {
+        return out;
+      }
+      if (c == '\\') {
+        if (atEnd() || !(isVchar(peek()) || isWsp(peek()))) {
+          return std::nullopt;
+        }
+        out.push_back(static_cast<char>(peek()));
+        ++pos_;
+      } else if (isVchar(c) || isWsp(c)) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\r' || c == '\n') {
+        // Folding inside the quotes is not part of the content.
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // domain-literal = "[" *([FWS] dtext) [FWS] "]", kept as written.
+  std::optional<std::string> domainLiteral() {
+    std::size_t start = pos_;
+    if (!consume('[')) {
+      return std::nullopt;
+    }
+    while (!atEnd() && peek() != ']') {
+      unsigned char c = peek();
+      if (c == '[' || c == '\\' || !(isVchar(c) || isWsp(c))) {
+        return std::nullopt;
+      }
+      ++pos_;
+    }
+    if (!consume(']')) {
+      return std::nullopt;
+    }
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  // addr-spec = local-part "@" domain, each side possibly wrapped in CFWS.
+  std::optional<std::string> addrSpec() {
+    if (!skipCfws()) {
+      return std::nullopt;
+    }
+    std::optional<std::string> local = peekIs('"') ? quotedString() : dotAtom();
+    if (!local || !skipCfws() || !consume('@') || !skipCfws()) {
+      return std::nullopt;
+    }
+    std::optional<std::string> domain = peekIs('[') ? domainLiteral() : dotAtom();
+    if (!domain || !skipCfws()) {
+      return std::nullopt;
+    }
+    return *local + "@" + *domain;
+  }
+
+  // phrase = 1*word, word = atom / quoted-string; dots are tolerated as in
+  // the obsolete phrase syntax.
+  bool phrase() {
+    int words = 0;
+    for (;;) {
+      if (!skipCfws()) {
+        return false;
+      }
+      if (peekIs('"')) {
+        if (!quotedString()) {
+          return false;
+        }
+      } else if (!atEnd() && (isAtext(peek()) || peek() == '.')) {
+        while (!atEnd() && (isAtext(peek()) || peek() == '.')) {
+          ++pos_;
+        }
+      } else {
+        break;
+      }
+      ++words;
+    }
+    return words > 0;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> parseMailAddress(std::string_view text) {
+  return AddressParser(text).parse();
+}
+
+std::optional<std::string> normalizeEmailAddress(std::string_view raw) {
+  std::vector<char32_t> cps;
+  if (!decodeUtf8(raw, cps)) {
+    return std::nullopt;
+  }
+  std::size_t begin = 0;
+  std::size_t end = cps.size();
+  while (begin < end && isUnicodeSpace(cps[begin])) {
+    ++begin;
+  }
+  while (end > begin && isUnicodeSpace(cps[end - 1])) {
+    --end;
+  }
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    encodeUtf8(toLower(cps[i]), text);
+  }
+  if (text.size() < 3 || text.size() > 254) {
+    return std::nullopt;
+  }
+  if (text.find_first_of("\r\n\t") != std::string::npos) {
+    return std::nullopt;
+  }
+  auto bare = parseMailAddress(text);
+  if (!bare || *bare != text) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace velmora::net

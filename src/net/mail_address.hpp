@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::net {
+
+// The one form in which the service keeps and compares e-mail addresses:
+// trimmed, Unicode lower-cased, 3 to 254 bytes, no CR/LF/TAB, valid UTF-8, and
+// exactly a bare RFC 5322 address local@domain (no display name, angle
+// brackets, comments or quoting). Returns nullopt when the text is refused.
+std::optional<std::string> normalizeEmailAddress(std::string_view raw);
+
+// Parses text as one RFC 5322 address (addr-spec or name-addr, with comments
+// and folding white space) and returns its bare local@domain form, with a
+// quoted local part unquoted. Expects valid UTF-8.
+std::optional<std::string> parseMailAddress(std::string_view text);
+
+}  // namespace velmora::net

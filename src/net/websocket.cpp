@@ -1,0 +1,285 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+
+#include "net/websocket_session.hpp"
+
+namespace velmora::net {
+
+const Error ErrWebSocketTimeout = Error::make("websocket timeout");
+const Error ErrWebSocketClosed = Error::make("websocket closed");
+const Error ErrWebSocketTooBig = Error::make("websocket message too big");
+
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool validKey(std::string_view key) {
+  // 16 random bytes in base64: 22 significant characters and "==".
+  if (key.size() != 24 || key.substr(22) != "==") {
+    return false;
+  }
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool sameOrigin(const Request& req) {
+  auto origin = req.find(http::field::origin);
+  if (origin == req.end()) {
+    return true;
+  }
+  auto url = boost::urls::parse_uri(origin->value());
+  if (!url) {
+    return false;
+  }
+  return beast::iequals(url->encoded_host_and_port(), req[http::field::host]);
+}
+
+// One queued writer waiting for its turn. The timer doubles as the wake-up:
+// it is cancelled when the turn is handed over or the connection closes.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+class ServerWebSocket final : public WebSocket,
+                              public std::enable_shared_from_this<ServerWebSocket> {
+ public:
+  ServerWebSocket(beast::tcp_stream stream, std::size_t readLimit)
+      : strand_(stream.get_executor()), ws_(std::move(stream)) {
+    ws_.read_message_max(readLimit);
+  }
+
+  asio::awaitable<bool> accept(const Request& req, http::fields extra,
+                               std::function<void(http::response_header<>&)> decorate,
+                               std::chrono::milliseconds handshakeTimeout) {
+    // Deadlines of reads and writes are our own timers; Beast's timer only
+    // bounds the opening answer and a closing handshake it starts itself.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout{handshakeTimeout, websocket::stream_base::none(),
+                                                   false});
+    ws_.set_option(websocket::stream_base::decorator(
+        [extra = std::move(extra), decorate = std::move(decorate)](websocket::response_type& res) {
+          for (const auto& f : extra) {
+            if (f.name() != http::field::unknown) {
+              res.set(f.name(), f.value());
+            } else {
+              res.set(f.name_string(), f.value());
+            }
+          }
+          if (decorate) {
+            decorate(res.base());
+          }
+        }));
+    ws_.text(true);
+    auto [ec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      closeOnStrand();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<Result<Message>> read(std::chrono::milliseconds timeout) override {
+    auto self = shared_from_this();
+    // co_spawn needs a default-constructible result, which Result is not.
+    auto [msg, err] = co_await asio::co_spawn(strand_, doRead(self, timeout), asio::use_awaitable);
+    if (err) {
+      co_return err;
+    }
+    co_return std::move(msg);
+  }
+
+  asio::awaitable<Error> writeText(std::string text, std::chrono::milliseconds timeout) override {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(strand_, doWrite(self, std::move(text), timeout),
+                                      asio::use_awaitable);
+  }
+
+  void closeNow() override {
+    asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+  }
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+ private:
+  // Arms a timer that closes the connection when the deadline passes; the
+  // returned flag tells afterwards whether that happened.
+  std::shared_ptr<bool> armDeadline(asio::steady_timer& timer, Clock::time_point deadline) {
+    auto fired = std::make_shared<bool>(false);
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this(), fired](error_code ec) {
+      if (!ec) {
+        *fired = true;
+        self->closeOnStrand();
+      }
+    });
+    return fired;
+  }
+
+  static asio::awaitable<std::pair<Message, Error>> doRead(std::shared_ptr<ServerWebSocket> self,
+                                                 std::chrono::milliseconds timeout) {
+    if (self->closed_) {
+      co_return std::pair{Message{}, ErrWebSocketClosed};
+    }
+    if (self->reading_) {
+      co_return std::pair{Message{}, Error::make("websocket: concurrent read")};
+    }
+    self->reading_ = true;
+    asio::steady_timer timer(self->strand_);
+    auto fired = self->armDeadline(timer, Clock::now() + timeout);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    self->reading_ = false;
+    if (ec) {
+      // Beast has already sent 1009 for an oversized message; in every case
+      // the stream cannot be read again, so writers should fail fast too.
+      self->closeOnStrand();
+      if (*fired) {
+        co_return std::pair{Message{}, ErrWebSocketTimeout};
+      }
+      if (ec == websocket::error::message_too_big) {
+        co_return std::pair{Message{}, ErrWebSocketTooBig};
+      }
+      co_return std::pair{Message{}, ErrWebSocketClosed};
+    }
+    Message msg;
+    msg.text = self->ws_.got_text();
+    msg.data = beast::buffers_to_string(buffer.data());
+    co_return std::pair{std::move(msg), Error{}};
+  }
+
+  static asio::awaitable<Error> doWrite(std::shared_ptr<ServerWebSocket> self, std::string text,
+                                        std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    if (self->closed_) {
+      co_return ErrWebSocketClosed;
+    }
+    if (self->writing_) {
+      auto waiter = std::make_shared<Waiter>(self->strand_);
+      waiter->timer.expires_at(deadline);
+      self->waiters_.push_back(waiter);
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!waiter->granted) {
+        if (self->closed_) {
+          co_return ErrWebSocketClosed;
+        }
+        std::erase(self->waiters_, waiter);
+        self->closeOnStrand();
+        co_return ErrWebSocketTimeout;
+      }
+    } else {
+      self->writing_ = true;
+    }
+
+    // This writer holds the turn until unlockWrite().
+    Error result;
+    if (self->closed_) {
+      result = ErrWebSocketClosed;
+    } else if (Clock::now() >= deadline) {
+      self->closeOnStrand();
+      result = ErrWebSocketTimeout;
+    } else {
+      asio::steady_timer timer(self->strand_);
+      auto fired = self->armDeadline(timer, deadline);
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text),
+                                                    asio::as_tuple(asio::use_awaitable));
+      timer.cancel();
+      if (ec) {
+        self->closeOnStrand();
+        result = *fired ? ErrWebSocketTimeout : ErrWebSocketClosed;
+      }
+    }
+    self->unlockWrite();
+    co_return result;
+  }
+
+  void unlockWrite() {
+    if (waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+  void closeOnStrand() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    // Queued writers wake up, see closed_ and fail.
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters) {
+      w->timer.cancel();
+    }
+  }
+
+  asio::any_io_executor strand_;
+  websocket::stream<beast::tcp_stream> ws_;
+  // The state below is touched only on strand_.
+  bool closed_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace
+
+UpgradeCheck checkUpgradeRequest(const Request& req) {
+  if (!websocket::is_upgrade(req) || !validKey(req[http::field::sec_websocket_key]) ||
+      req[http::field::sec_websocket_version] != "13") {
+    return UpgradeCheck::badRequest;
+  }
+  if (!sameOrigin(req)) {
+    return UpgradeCheck::forbidden;
+  }
+  return UpgradeCheck::ok;
+}
+
+asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(beast::tcp_stream stream,
+                                                            const Request& req, http::fields extra,
+                                                            WebSocketOptions opts,
+                                                            std::chrono::milliseconds handshakeTimeout) {
+  auto ws = std::make_shared<ServerWebSocket>(std::move(stream), opts.readLimit);
+  bool ok = co_await ws->accept(req, std::move(extra), std::move(opts.decorate), handshakeTimeout);
+  if (!ok) {
+    co_return nullptr;
+  }
+  co_return ws;
+}
+
+}  // namespace detail
+}  // namespace velmora::net

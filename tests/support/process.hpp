@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velmora::test {
+
+// A child process with a given environment (and nothing else), its standard
+// error captured in a file.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+               const std::string& stderrPath);
+  ~ChildProcess();
+  void signal(int sig);
+  // The exit status, or nullopt if it did not end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  std::string stderrText() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string stderrPath_;
+  bool reaped_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+// Polls until something accepts connections on 127.0.0.1:port.
+bool waitForPort(unsigned short port, std::chrono::milliseconds timeout);
+
+}  // namespace velmora::test

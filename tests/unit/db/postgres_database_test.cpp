@@ -1,0 +1,151 @@
+#include "db/postgres/postgres_database.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/pg_server.hpp"
+
+namespace velmora::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(velmora::test::PgServer::available()) << "PostgreSQL 15 is required";
+    dsn_ = velmora::test::PgServer::instance().createDatabase();
+  }
+
+  std::unique_ptr<Database> open(int maxOpen) {
+    auto r = openPostgres(dsn_, PostgresOptions{.maxOpen = maxOpen});
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  std::string dsn_;
+};
+
+constexpr const char* kOwnConnections =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()";
+
+TEST_F(PostgresTest, PoolNeverOpensMoreThanMaxOpen) {
+  auto db = open(3);
+  ASSERT_TRUE(db);
+  std::atomic<std::int64_t> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = db->queryRow(Ctx::withTimeout(30s),
+                              std::string("SELECT (") + kOwnConnections + "), pg_sleep(0.02)");
+        if (!r.ok()) {
+          ++failures;
+          continue;
+        }
+        std::int64_t seen = r->int64(0);
+        std::int64_t prev = most.load();
+        while (seen > prev && !most.compare_exchange_weak(prev, seen)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2);  // the threads did share the pool
+}
+
+TEST_F(PostgresTest, DedicatedConnectionCountsTowardsTheLimitUntilClosed) {
+  auto db = open(2);
+  ASSERT_TRUE(db);
+  const Ctx ctx = Ctx::withTimeout(10s);
+  auto lockConn = db->dedicate(ctx);
+  ASSERT_TRUE(lockConn.ok()) << lockConn.error().text();
+  const char* tryLock =
+      "SELECT pg_try_advisory_lock(hashtext('velmora'), hashtext(current_database()))";
+  auto got = (*lockConn)->queryRow(ctx, tryLock);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->int64(0), 1);
+
+  auto tx = db->begin(ctx);
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  // Both places are taken: one dedicated, one by the transaction.
+  EXPECT_TRUE(db->exec(Ctx::withTimeout(200ms), "SELECT 1").error().is(ErrDeadlineExceeded));
+
+  // A second pool on the same database sees the session lock until the
+  // dedicated connection is closed.
+  auto other = open(1);
+  ASSERT_TRUE(other);
+  auto held = other->queryRow(ctx, tryLock);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(held->int64(0), 0);
+  (*lockConn)->close();
+  (*lockConn)->close();
+  EXPECT_FALSE((*lockConn)->exec(ctx, "SELECT 1").ok());
+  auto free = other->queryRow(ctx, tryLock);
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_EQ(free->int64(0), 1);
+
+  EXPECT_TRUE(db->exec(Ctx::withTimeout(5s), "SELECT 1").ok());
+  EXPECT_TRUE((*tx)->commit().ok());
+}
+
+TEST_F(PostgresTest, FailedStatementAbortsTheTransactionAndCommitSaysSo) {
+  auto db = open(1);
+  ASSERT_TRUE(db);
+  const Ctx ctx = Ctx::withTimeout(10s);
+  ASSERT_TRUE(db->exec(ctx, "CREATE TABLE t(k TEXT PRIMARY KEY)").ok());
+  auto tx = db->begin(ctx);
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
+  ASSERT_TRUE((*tx)->exec(ctx, "INSERT INTO t(k) VALUES('a')").ok());
+  auto bad = (*tx)->exec(ctx, "SELEC broken");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+  Error commit = (*tx)->commit();
+  EXPECT_FALSE(commit.ok());
+  auto count = db->queryRow(ctx, "SELECT count(*) FROM t");
+  ASSERT_TRUE(count.ok()) << count.error().text();
+  EXPECT_EQ(count->int64(0), 0);
+  // A zero byte cannot travel in a text parameter; it is refused, not cut off.
+  EXPECT_FALSE(db->exec(ctx, "INSERT INTO t(k) VALUES($1)", {std::string("a\0b", 3)}).ok());
+}
+
+TEST_F(PostgresTest, ConnectingEndsAtTheDeadline) {
+  // A listener that completes the TCP handshake but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto db = openPostgres("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                         " user=nobody dbname=nothing sslmode=disable");
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  const auto started = Clock::now();
+  Error e = (*db)->ping(Ctx::withTimeout(300ms));
+  EXPECT_TRUE(e.is(ErrDeadlineExceeded)) << e.text();
+  EXPECT_LT(Clock::now() - started, 5s);
+  ::close(fd);
+
+  EXPECT_FALSE(openPostgres("not a connection string").ok());
+}
+
+}  // namespace
+}  // namespace velmora::db

@@ -1,0 +1,189 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "store_fixture.hpp"
+
+namespace velmora::test {
+namespace {
+
+using api::Store;
+
+class StoreFrame : public StoreTest {};
+VELMORA_STORE_SUITE(StoreFrame);
+
+TEST_P(StoreFrame, CreatesAllTablesWithDefaultRowsAndReopensUnchanged) {
+  for (const char* table :
+       {"users", "auth_challenges", "auth_rate_limits", "auth_tokens", "entitlements",
+        "translation_sessions", "usage_ledger", "pilot_audio_budget", "provider_usage_ledger",
+        "service_config", "entitlement_audit", "admin_auth", "admin_sessions", "service_safety",
+        "service_audio_days", "safety_budget_audit", "safety_audit", "privacy_retired_days",
+        "privacy_deletions", "privacy_state"}) {
+    EXPECT_GE(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(scalar("SELECT default_grant_ms FROM service_config WHERE id=1"), 1800000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM service_config WHERE default_daily_limit_ms IS NULL"), 1);
+  EXPECT_EQ(scalar("SELECT max_sessions*1000000+warning_fen FROM service_safety"), 2000100);
+  EXPECT_EQ(scalar("SELECT initialized FROM service_safety"), 1);
+
+  execSql("UPDATE service_config SET default_grant_ms=5 WHERE id=1");
+  execSql("UPDATE service_safety SET max_sessions=7 WHERE id=1");
+  execSql("UPDATE privacy_state SET last_cleanup_at=42 WHERE id=1");
+  reopen();
+  EXPECT_EQ(scalar("SELECT default_grant_ms FROM service_config"), 5);
+  EXPECT_EQ(scalar("SELECT max_sessions FROM service_safety"), 7);
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), 42);
+}
+
+TEST_P(StoreFrame, SweepEndsOpenSessionsOfAnEarlierRun) {
+  signIn("a@example.com");
+  signIn("b@example.com");
+  auto a = store_->startSession(ctx_, store_->queryRow(ctx_, "SELECT id FROM users WHERE email='a@example.com'")->text(0), 1000);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  auto bUser = store_->queryRow(ctx_, "SELECT id FROM users WHERE email='b@example.com'")->text(0);
+  auto b = store_->startSession(ctx_, bUser, 1000);
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE(store_->endSession(ctx_, b->id, "stopped", 2000));
+  const api::Millis before = api::systemNowMs();
+  reopen();
+  auto row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {a->id});
+  ASSERT_TRUE(row.ok());
+  EXPECT_GE(row->int64(0), before);
+  EXPECT_EQ(row->text(1), "interrupted");
+  row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {b->id});
+  EXPECT_EQ(row->int64(0), 2000);
+  EXPECT_EQ(row->text(1), "stopped");
+}
+
+TEST_P(StoreFrame, BindAndForUpdateFollowTheDialect) {
+  const std::string q = "SELECT a FROM t WHERE x=? AND y='?'||? AND z=?";
+  if (GetParam() == db::Dialect::postgres) {
+    EXPECT_EQ(store_->bind(q), "SELECT a FROM t WHERE x=$1 AND y='$2'||$3 AND z=$4");
+    EXPECT_EQ(store_->forUpdate("SELECT 1"), "SELECT 1 FOR UPDATE");
+  } else {
+    EXPECT_EQ(store_->bind(q), q);
+    EXPECT_EQ(store_->forUpdate("SELECT 1"), "SELECT 1");
+  }
+}
+
+TEST(StoreHelpers, RandomStringAndServiceDay) {
+  auto s = api::randomString("s_");
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->size(), 45u);
+  EXPECT_EQ(s->substr(0, 2), "s_");
+  for (char c : s->substr(2)) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
+  }
+  EXPECT_NE(api::randomString("s_").value(), s.value());
+  // 2026-01-31 16:00:00 UTC is already the next day at UTC+8.
+  EXPECT_EQ(api::serviceDay(1769875200000), "2026-02-01");
+  EXPECT_EQ(api::serviceDay(1769875199999), "2026-01-31");
+  EXPECT_EQ(api::rateKey("ip", "127.0.0.1").size(), 64u);
+}
+
+TEST(SqliteStore, MemoryDatabaseAndFilePermissions) {
+  auto mem = Store::open(":memory:");
+  ASSERT_TRUE(mem.ok()) << mem.error().text();
+  ASSERT_TRUE(mem.value()->exec(Ctx::background(), "INSERT INTO users(id,email,created_at) VALUES('u_1','x@y',1)").ok());
+  EXPECT_EQ(mem.value()->queryRow(Ctx::background(), "SELECT COUNT(*) FROM users")->int64(0), 1);
+
+  TempDir dir;
+  auto file = Store::open(dir.file("new.sqlite"));
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("new.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SqliteStore, MigratesAnOlderEntitlementsTable) {
+  TempDir dir;
+  const std::string path = dir.file("old.sqlite");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const char* old =
+      "CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, created_at INTEGER "
+      "NOT NULL, disabled INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE entitlements (user_id TEXT PRIMARY KEY REFERENCES users(id), granted_ms "
+      "INTEGER NOT NULL, used_ms INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO users VALUES('u_1','old@example.com',1,0);"
+      "INSERT INTO entitlements VALUES('u_1',60000,1000);";
+  ASSERT_EQ(sqlite3_exec(raw, old, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto row = store.value()->queryRow(
+      Ctx::background(),
+      "SELECT daily_limit_ms IS NULL, daily_used_ms, daily_day, granted_ms FROM entitlements");
+  ASSERT_TRUE(row.ok()) << row.error().text();
+  EXPECT_EQ(row->int64(0), 1);
+  EXPECT_EQ(row->int64(1), 0);
+  EXPECT_EQ(row->text(2), "");
+  EXPECT_EQ(row->int64(3), 60000);
+}
+
+TEST(SqliteStore, BackfillsServiceAudioOnceFromTheLedger) {
+  TempDir dir;
+  const std::string path = dir.file("ledger.sqlite");
+  {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.ok());
+    auto& s = *store.value();
+    const Ctx ctx = Ctx::background();
+    ASSERT_TRUE(s.exec(ctx, "INSERT INTO users(id,email,created_at) VALUES('u_1','a@b',1)").ok());
+    ASSERT_TRUE(s.exec(ctx, "INSERT INTO translation_sessions(id,user_id,started_at,ended_at) VALUES('s_1','u_1',1,2)").ok());
+    // Two charges on 2026-02-01 (UTC+8) and one on 2026-01-31.
+    for (auto [ms, at] : {std::pair<int, std::int64_t>{1000, 1769875200000},
+                          {500, 1769875300000}, {250, 1769875199999}}) {
+      ASSERT_TRUE(s.exec(ctx, "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES('s_1','u_1',?,?)", {std::int64_t{ms}, at}).ok());
+    }
+    ASSERT_TRUE(s.exec(ctx, "UPDATE service_safety SET initialized=0").ok());
+    ASSERT_TRUE(s.exec(ctx, "DELETE FROM service_audio_days").ok());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.ok());
+    auto rows = store.value()->query(Ctx::background(), "SELECT day,reserved_ms FROM service_audio_days ORDER BY day");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].text(0), "2026-01-31");
+    EXPECT_EQ((*rows)[0].int64(1), 250);
+    EXPECT_EQ((*rows)[1].text(0), "2026-02-01");
+    EXPECT_EQ((*rows)[1].int64(1), 1500);
+    EXPECT_EQ(store.value()->queryRow(Ctx::background(), "SELECT initialized FROM service_safety")->int64(0), 1);
+  }
+}
+
+TEST(PostgresStore, SecondStoreIsRefusedUntilTheFirstCloses) {
+  const std::string dsn = PgServer::instance().createDatabase();
+  const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
+  auto first = Store::openPostgres(ctx, dsn);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto second = Store::openPostgres(ctx, dsn);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "another Velmora backend already owns this database");
+  EXPECT_FALSE(first.value()->close());
+  auto third = Store::openPostgres(ctx, dsn);
+  ASSERT_TRUE(third.ok()) << third.error().text();
+}
+
+TEST(PostgresStore, FailingSchemaStatementLeavesNothingBehind) {
+  const std::string dsn = PgServer::instance().createDatabase();
+  const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
+  auto failed = Store::openPostgresWithSchema(
+      ctx, dsn, "CREATE TABLE first_t (a INT); CREATE TABLE second_t (b INT);\nNOT SQL AT ALL;");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("initialize PostgreSQL schema: ", 0), 0u)
+      << failed.error().text();
+  // The lock was released and nothing of the file remains.
+  auto store = Store::openPostgres(ctx, dsn);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto row = store.value()->queryRow(
+      ctx, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name IN ('first_t','second_t')");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->int64(0), 0);
+  EXPECT_FALSE(Store::openPostgres(ctx, "").ok());
+  EXPECT_EQ(Store::openPostgres(ctx, "").error().text(), "missing PostgreSQL DSN");
+}
+
+}  // namespace
+}  // namespace velmora::test
