@@ -44,6 +44,7 @@ class Error {
 template <class T>
 class Result {
  public:
+  Result() = default;
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Result(Error err) : err_(std::move(err)) {}    // NOLINT(google-explicit-constructor)
   Result(T value, Error err) : value_(std::move(value)), err_(std::move(err)) {}
