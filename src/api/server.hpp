@@ -32,6 +32,16 @@ struct RelayTimeouts {
   std::chrono::milliseconds storeAfterEnd{5000};  // EndSession, RecordProviderUsage
 };
 
+// Measurement seam for benchmarks: told about every audio packet the relay has
+// charged and every engine event it has written to a client.
+class RelayObserver {
+ public:
+  virtual ~RelayObserver() = default;
+  // From reading the audio message to the committed charge.
+  virtual void packetCharged(std::chrono::nanoseconds elapsed) = 0;
+  virtual void eventWritten(const SubtitleEvent& ev) = 0;
+};
+
 // The client API. Read-only once serving starts.
 class Server {
  public:
@@ -49,6 +59,7 @@ class Server {
   void setInvitationFile(std::string path) { invitationFile_ = std::move(path); }
   void setClock(std::function<Millis()> now) { now_ = std::move(now); }
   void setRelayTimeouts(RelayTimeouts t) { timeouts_ = t; }
+  void setRelayObserver(RelayObserver* observer) { observer_ = observer; }
   bool devMode() const { return devMode_; }
 
   // The HTTP handler of the client API.
@@ -87,6 +98,7 @@ class Server {
   std::optional<boost::asio::ip::address> trustedProxyIP_;
   boost::asio::thread_pool& blocking_;
   RelayTimeouts timeouts_;
+  RelayObserver* observer_ = nullptr;
   std::shared_ptr<net::Router> router_;
 
   // Live relays, so that shutdown can close them.

@@ -218,6 +218,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_await send(errorMessage("invalid_control"));
         co_return;
       }
+      const auto readAt = std::chrono::steady_clock::now();
       std::string& audio = msg->data;
       if (audio.empty() || audio.size() > kMaxAudioBytes || audio.size() % kBytesPerMs != 0) {
         co_await send(errorMessage("invalid_audio"));
@@ -279,6 +280,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       chargedMs_ += ms;
+      if (s_.observer_ != nullptr) {
+        s_.observer_->packetCharged(std::chrono::steady_clock::now() - readAt);
+      }
       if (charged->availableMilliseconds != 0) {
         continue;
       }
@@ -351,6 +355,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (!co_await send(subtitleEventJson(*ev, &sessionId_))) {
         co_return;
+      }
+      if (s_.observer_ != nullptr) {
+        s_.observer_->eventWritten(*ev);
       }
       if (isError) {
         ws_->closeNow();

@@ -119,13 +119,14 @@ TEST(ClientApi, LocalSignInFlow) {
 
   auto me = getWithBearer(h.port(), "/v1/me", access);
   ASSERT_EQ(me.status, 200);
-  EXPECT_EQ(me.body.substr(0, 132),
-            R"({"balance":{"granted_ms":1800000,"used_ms":0,"remaining_ms":1800000,"daily_limit_ms":null,"daily_used_ms":0,"available_ms":1800000},"user":{"id":"u_)");
+  EXPECT_EQ(me.body.rfind(
+            R"({"balance":{"granted_ms":1800000,"used_ms":0,"remaining_ms":1800000,"daily_limit_ms":null,"daily_used_ms":0,"available_ms":1800000},"user":{"id":"u_)", 0),
+            0u) << me.body;
   // Scheme word in any case; missing or malformed gets "please sign in".
   auto lowerScheme = httpRequest(h.port(), http::verb::get, "/v1/me", {},
                                  {{"Authorization", "bearer " + access}});
   EXPECT_EQ(lowerScheme.status, 200);
-  for (const std::string& value : {std::string("Bearer"), "Bearer a b", std::string()}) {
+  for (const std::string& value : {std::string("Bearer"), std::string("Bearer a b"), std::string()}) {
     std::vector<std::pair<std::string, std::string>> hdr;
     if (!value.empty()) {
       hdr.emplace_back("Authorization", value);
