@@ -327,8 +327,18 @@ Result<PgConnection::PgResult> PgConnection::finish(const Ctx& ctx) {
       default:
         if (!err) {
           std::string text = trimmed(PQresultErrorMessage(r.get()));
-          err = Error::make(text.empty() ? "sql: statement failed" : text);
           const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+          if (text.empty()) {
+            text = "sql: statement failed";
+          }
+          // The server's SQLSTATE as an integer result code: its decimal value
+          // when it is all digits (40001), else read in base 36 (40P01).
+          if (state != nullptr && std::strlen(state) == 5) {
+            const bool digits = std::strspn(state, "0123456789") == 5;
+            err = Error::database(text, static_cast<int>(std::strtol(state, nullptr, digits ? 10 : 36)));
+          } else {
+            err = Error::make(text);
+          }
           // The server forgot a prepared statement (DEALLOCATE, DISCARD).
           if (state != nullptr && std::strcmp(state, "26000") == 0) {
             prepared_.clear();

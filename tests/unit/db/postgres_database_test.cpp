@@ -149,3 +149,22 @@ TEST_F(PostgresTest, ConnectingEndsAtTheDeadline) {
 
 }  // namespace
 }  // namespace velmora::db
+
+namespace velmora::db {
+namespace {
+
+TEST_F(PostgresTest, ErrorsCarryTheSqlstateAsResultCode) {
+  auto db = open(2);
+  ASSERT_TRUE(db);
+  const Ctx ctx = Ctx::background();
+  ASSERT_TRUE(db->exec(ctx, "CREATE TABLE u (k INT PRIMARY KEY)").ok());
+  ASSERT_TRUE(db->exec(ctx, "INSERT INTO u VALUES (1)").ok());
+  auto dup = db->exec(ctx, "INSERT INTO u VALUES (1)");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().dbCode(), 23505);
+  auto missing = db->exec(ctx, "SELECT * FROM no_such_table");
+  EXPECT_EQ(missing.error().dbCode(), std::strtol("42P01", nullptr, 36));
+}
+
+}  // namespace
+}  // namespace velmora::db
