@@ -88,7 +88,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   asio::awaitable<void> run() {
     {
       std::lock_guard<std::mutex> lock(s_.relaysMu_);
-      s_.relays_[this] = [ws = ws_] { ws->closeNow(); };
+      s_.relays_[this] = closer();
     }
     co_await open();
     co_await teardown();
@@ -100,6 +100,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
+  // Closes this relay's connection at once. Holds the socket weakly: a
+  // registration left behind must not keep it past its I/O context.
+  std::function<void()> closer() const {
+    return [ws = std::weak_ptr<net::WebSocket>(ws_)] {
+      if (auto socket = ws.lock()) {
+        socket->closeNow();
+      }
+    };
+  }
+
   template <class F>
   auto blocking(F f) {
     return net::offload(s_.blocking_, std::move(f));
@@ -164,7 +174,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     sessionId_ = started->id;
     if (auto* store = dynamic_cast<Store*>(&s_.store_)) {
       const bool tracked = co_await blocking([&] {
-        return store->trackSession(ctx, sessionId_, user_.id, [ws = ws_] { ws->closeNow(); });
+        return store->trackSession(ctx, sessionId_, user_.id, closer());
       });
       if (!tracked) {
         // The account went away; its deletion ends the session.

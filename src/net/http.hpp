@@ -41,7 +41,9 @@ class Exchange {
   // Origin header or whose Origin host equals Host (case ignored); otherwise,
   // or when the request is no valid upgrade, writes the refusal itself (403 or
   // 400, with the decorate headers) and returns null. No subprotocol, no
-  // compression. After a call the server writes no response for this exchange.
+  // compression. Headers already set on response() go on the 101 answer and on
+  // the refusals too. After a call the server writes no response for this
+  // exchange.
   virtual boost::asio::awaitable<std::shared_ptr<WebSocket>> upgrade(WebSocketOptions opts) = 0;
 };
 

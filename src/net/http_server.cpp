@@ -66,9 +66,9 @@ struct ServerCore {
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
-  std::condition_variable cv;                        // signalled when conns shrinks
+  std::condition_variable cv;                      // signalled when conns shrinks
   std::unordered_map<Connection*, Tracked> conns;  // guarded by mu
-  bool shuttingDown = false;                         // guarded by mu
+  bool shuttingDown = false;                       // guarded by mu
 };
 
 namespace {
@@ -104,7 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection ends. Takes the connection by
+  // value so that the coroutine frame keeps it alive.
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
   // Closes the socket from any thread; pending reads and writes fail.
   void closeFromOutside() {
@@ -122,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                       WebSocketOptions opts);
 
  private:
+  asio::awaitable<void> serve();
   asio::awaitable<bool> serveRequest(Clock::time_point headerDeadline);
   asio::awaitable<void> writeSimple(http::status status, std::string body);
   asio::awaitable<void> lingeringClose();
@@ -186,8 +189,9 @@ bool ServerCore::setActive(Connection* conn, bool active) {
   return true;
 }
 
-asio::awaitable<void> Connection::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+
+asio::awaitable<void> Connection::serve() {
   const auto& opts = core_->opts;
   // The first request's header must arrive within the header limit of the
   // accept; later ones get the idle limit to start and then the header limit.
@@ -277,18 +281,19 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
 
   const auto& header = parser.get();
   if (header.version() >= 11 && header.count(http::field::host) != 1) {
-    co_await writeSimple(http::status::bad_request, "400 Bad Request: missing required Host header");
+    co_await writeSimple(http::status::bad_request,
+                         "400 Bad Request: missing required Host header");
     co_return false;
   }
 
   bool truncated = false;
   std::string cutBody;
   if (!parser.is_done()) {
-    if (header.version() >= 11 &&
-        beast::iequals(header[http::field::expect], "100-continue")) {
+    if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       stream_.expires_after(opts.idleTimeout);
-      auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+      auto [cec, cn] =
+          co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
       if (cec) {
         co_return false;
       }
@@ -355,8 +360,8 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
     res = Response{};
     setBody(res, http::status::internal_server_error, kPlainText, "Internal Server Error\n");
   }
-  bool keepAlive = !truncated && !failed && req.keep_alive() && res.keep_alive() &&
-                   !core_->stopping.load();
+  bool keepAlive =
+      !truncated && !failed && req.keep_alive() && res.keep_alive() && !core_->stopping.load();
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keepAlive);
   unsigned code = res.result_int();
@@ -405,9 +410,8 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
   auto check = detail::checkUpgradeRequest(req);
   if (check != UpgradeCheck::ok) {
     refusedUpgrade_ = true;
-    Response res{check == UpgradeCheck::forbidden ? http::status::forbidden
-                                                  : http::status::bad_request,
-                 11};
+    Response res{
+        check == UpgradeCheck::forbidden ? http::status::forbidden : http::status::bad_request, 11};
     for (const auto& f : extra) {
       res.insert(f.name(), f.name_string(), f.value());
     }
@@ -453,7 +457,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core) {
     if (!core->track(conn)) {
       continue;  // shutting down; the socket closes with conn
     }
-    asio::co_spawn(conn->executor(), conn->run(), asio::detached);
+    asio::co_spawn(conn->executor(), Connection::run(conn), asio::detached);
   }
 }
 
@@ -493,7 +497,9 @@ HttpServer::~HttpServer() {
 }
 
 Error HttpServer::listen(const std::string& hostPort) {
-  auto fail = [&](const std::string& why) { return Error::make("listen tcp " + hostPort + ": " + why); };
+  auto fail = [&](const std::string& why) {
+    return Error::make("listen tcp " + hostPort + ": " + why);
+  };
   std::string host;
   std::string portText;
   if (!splitHostPort(hostPort, host, portText)) {

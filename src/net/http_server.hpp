@@ -19,7 +19,10 @@ struct ServerOptions {
 
 // HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,
 // graceful shutdown. Connections taken over by a WebSocket are no longer the
-// server's and are not waited for.
+// server's and are not waited for. The io_context behind the executor must
+// outlive the server. A body over bodyLimit reaches the handler cut to the
+// limit (bodyTruncated()); reading a body or writing an answer fails when the
+// peer makes no progress for idleTimeout.
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});

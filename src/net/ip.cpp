@@ -44,7 +44,8 @@ bool splitHostPort(std::string_view hostPort, std::string& host, std::string& po
 
 std::optional<asio::ip::address> parseIp(std::string_view text) {
   // Zones and anything else the resolver would accept are not literals here.
-  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
     return std::nullopt;
   }
   std::string s(text);

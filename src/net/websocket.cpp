@@ -80,8 +80,8 @@ class ServerWebSocket final : public WebSocket,
     // Deadlines of reads and writes are our own timers; Beast's timer only
     // bounds the opening answer and a closing handshake it starts itself.
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{handshakeTimeout, websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{handshakeTimeout, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator(
         [extra = std::move(extra), decorate = std::move(decorate)](websocket::response_type& res) {
           for (const auto& f : extra) {
@@ -142,7 +142,7 @@ class ServerWebSocket final : public WebSocket,
   }
 
   static asio::awaitable<std::pair<Message, Error>> doRead(std::shared_ptr<ServerWebSocket> self,
-                                                 std::chrono::milliseconds timeout) {
+                                                           std::chrono::milliseconds timeout) {
     if (self->closed_) {
       co_return std::pair{Message{}, ErrWebSocketClosed};
     }
@@ -207,8 +207,8 @@ class ServerWebSocket final : public WebSocket,
     } else {
       asio::steady_timer timer(self->strand_);
       auto fired = self->armDeadline(timer, deadline);
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text),
-                                                    asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       timer.cancel();
       if (ec) {
         self->closeOnStrand();
@@ -269,10 +269,9 @@ UpgradeCheck checkUpgradeRequest(const Request& req) {
   return UpgradeCheck::ok;
 }
 
-asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(beast::tcp_stream stream,
-                                                            const Request& req, http::fields extra,
-                                                            WebSocketOptions opts,
-                                                            std::chrono::milliseconds handshakeTimeout) {
+asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(
+    beast::tcp_stream stream, const Request& req, http::fields extra, WebSocketOptions opts,
+    std::chrono::milliseconds handshakeTimeout) {
   auto ws = std::make_shared<ServerWebSocket>(std::move(stream), opts.readLimit);
   bool ok = co_await ws->accept(req, std::move(extra), std::move(opts.decorate), handshakeTimeout);
   if (!ok) {

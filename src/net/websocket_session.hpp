@@ -24,7 +24,7 @@ UpgradeCheck checkUpgradeRequest(const Request& req);
 // all its operations on it. handshakeTimeout bounds the answer and, later,
 // the closing handshake after a protocol failure.
 boost::asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(
-    boost::beast::tcp_stream stream, const Request& req, http::fields extra,
-    WebSocketOptions opts, std::chrono::milliseconds handshakeTimeout);
+    boost::beast::tcp_stream stream, const Request& req, http::fields extra, WebSocketOptions opts,
+    std::chrono::milliseconds handshakeTimeout);
 
 }  // namespace velmora::net::detail

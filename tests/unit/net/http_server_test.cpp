@@ -18,8 +18,8 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 asio::awaitable<void> echo(Exchange& ex) {
   const auto& req = ex.request();
   std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
-                     std::to_string(req.body().size()) + (ex.bodyTruncated() ? " cut" : "") +
-                     " " + std::to_string(ex.remote().port());
+                     std::to_string(req.body().size()) + (ex.bodyTruncated() ? " cut" : "") + " " +
+                     std::to_string(ex.remote().port());
   setBody(ex.response(), bhttp::status::ok, "text/plain", text);
   co_return;
 }
@@ -63,9 +63,9 @@ TEST(HttpServer, AnswersHttp10AndConnectionCloseThenCloses) {
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {
   ServerHarness server(echo);
-  for (const char* raw : {"GET / HTTP/1.1\r\n\r\n",  // no Host
-                          "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-                          "NOT A REQUEST\r\n\r\n"}) {
+  for (const char* raw :
+       {"GET / HTTP/1.1\r\n\r\n",  // no Host
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "NOT A REQUEST\r\n\r\n"}) {
     HttpClient client(server.port());
     client.send(raw);
     auto [ec, res] = client.receive();
@@ -283,9 +283,8 @@ TEST(HttpServerShutdown, WaitsForActiveRequestAndClosesIdleOnes) {
   ASSERT_EQ(startedFuture.wait_for(5s), std::future_status::ready);
 
   auto begin = std::chrono::steady_clock::now();
-  auto done = std::async(std::launch::async, [&] {
-    server.shutdown(std::chrono::steady_clock::now() + 10s);
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { server.shutdown(std::chrono::steady_clock::now() + 10s); });
   // The idle keep-alive connection goes at once, the active one answers.
   EXPECT_TRUE(idle.waitClosed(2s));
   auto [ec, res] = slow.receive();

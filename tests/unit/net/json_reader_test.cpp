@@ -77,9 +77,9 @@ TEST(JsonReader, Cases) {
 
 TEST(JsonReader, UnknownKeysAreSkippedWhenAllowed) {
   Target t;
-  EXPECT_EQ(decode(R"({"x":{"email":"inner","y":[1,{"z":null}]},"email":"outer","n":1.5})", t,
-                   true),
-            JsonDecodeResult::ok);
+  EXPECT_EQ(
+      decode(R"({"x":{"email":"inner","y":[1,{"z":null}]},"email":"outer","n":1.5})", t, true),
+      JsonDecodeResult::ok);
   EXPECT_EQ(t.email, "outer");
   // A known key still needs the right type.
   EXPECT_EQ(decode(R"({"x":1,"email":2})", t, true), JsonDecodeResult::malformed);

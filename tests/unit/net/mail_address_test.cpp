@@ -16,7 +16,9 @@ TEST(NormalizeEmail, Cases) {
   const Case cases[] = {
       {"user@example.com", "user@example.com"},
       {"  User.Name+Tag@Example.COM \n", "user.name+tag@example.com"},
-      {"\xc2\xa0" "a@b.c\xe3\x80\x80", "a@b.c"},                      // NBSP, ideographic space
+      {"\xc2\xa0"
+       "a@b.c\xe3\x80\x80",
+       "a@b.c"},                                                       // NBSP, ideographic space
       {"J\xc3\x9cRGEN@B\xc3\x84R.de", "j\xc3\xbcrgen@b\xc3\xa4r.de"},  // JÜRGEN@BÄR.de
       {"\xe7\x94\xa8\xe6\x88\xb7@example.cn", "\xe7\x94\xa8\xe6\x88\xb7@example.cn"},
       {"a@[127.0.0.1]", "a@[127.0.0.1]"},

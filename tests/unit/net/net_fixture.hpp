@@ -151,8 +151,8 @@ class HttpClient {
     });
     char buf[4096];
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         timer.cancel();
         if (*timedOut) {

@@ -55,27 +55,28 @@ class WsClient {
     Handshake out;
     auto& tcpStream = beast::get_lowest_layer(ws_);
     tcpStream.expires_after(10s);
-    std::tie(out.ec) = co_await tcpStream.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+    std::tie(out.ec) =
+        co_await tcpStream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                         asio::as_tuple(asio::use_awaitable));
     if (out.ec) {
       co_return out;
     }
     tcpStream.expires_never();
-    ws_.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) {
         req.set(bhttp::field::origin, *origin);
       }
     }));
     ws_.read_message_max(0);
-    std::tie(out.ec) = co_await ws_.async_handshake(out.res, host, "/ws",
-                                                    asio::as_tuple(asio::use_awaitable));
+    std::tie(out.ec) =
+        co_await ws_.async_handshake(out.res, host, "/ws", asio::as_tuple(asio::use_awaitable));
     co_return out;
   }
 
   asio::awaitable<boost::system::error_code> writeOp(std::string data, bool text) {
     ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 
