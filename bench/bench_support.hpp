@@ -1,0 +1,171 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/contract/stream.hpp"
+#include "api/server.hpp"
+#include "api/store.hpp"
+#include "net/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::bench {
+
+using test::TempDir;
+
+enum class Backend { sqlite, postgres };
+
+std::string_view backendName(Backend b);
+std::optional<Backend> parseBackend(std::string_view name);
+
+// Monotonic nanoseconds; CLOCK_MONOTONIC is system-wide, so stamps taken in
+// one process can be compared in another.
+std::int64_t nowNs();
+
+// Progress for the operator (standard error); results go to standard output.
+void note(const std::string& line);
+// One machine-readable result line: "RESULT key value".
+void result(const std::string& key, double value);
+
+// Durations in nanoseconds from any number of threads; percentiles at the end.
+class Samples {
+ public:
+  void add(std::int64_t ns);
+  std::size_t count() const;
+  // The p-th percentile (0..100) in nanoseconds; 0 when empty.
+  double percentile(double p) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::int64_t> values_;  // guarded by mu_
+};
+
+// VmRSS of a process in KiB (0 when unreadable).
+std::int64_t residentKib(pid_t pid);
+
+// The value of a top-level key in a flat JSON text (string or number), or "".
+std::string jsonValue(std::string_view json, std::string_view key);
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// A blocking HTTP/1.1 client on one keep-alive connection to 127.0.0.1.
+// Hand-written on a plain socket so the client costs the server's cores as
+// little as possible.
+class HttpConn {
+ public:
+  explicit HttpConn(unsigned short port);
+  ~HttpConn();
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+
+  // Throws std::runtime_error when the connection fails.
+  Reply request(std::string_view method, std::string_view target, std::string_view body = {},
+                std::string_view bearer = {});
+
+ private:
+  int fd_ = -1;
+  unsigned short port_;
+  std::string buf_;
+};
+
+// A minimal blocking WebSocket client. One thread may write while another
+// reads: the two directions share nothing but the socket.
+class WsConn {
+ public:
+  struct Message {
+    bool text = false;
+    bool closed = false;  // the connection ended (close frame, EOF or error)
+    std::string data;
+  };
+
+  // Connects and upgrades; throws std::runtime_error on failure.
+  WsConn(unsigned short port, std::string_view target, std::string_view bearer);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // A masked client frame, built once and sent many times.
+  static std::string frame(bool text, std::string_view payload);
+  // Sends prebuilt frame bytes; false once the connection is gone.
+  bool sendRaw(std::string_view bytes);
+  bool sendText(std::string_view text) { return sendRaw(frame(true, text)); }
+  Message read();
+  // Reads until a text message of the given "type"; nullopt if the connection ends.
+  std::optional<std::string> readType(std::string_view type);
+  // Caps the kernel's send buffer, so little audio waits in it.
+  void limitSendBuffer(int bytes);
+
+ private:
+  bool fill(std::size_t need);
+
+  int fd_ = -1;
+  std::string in_;  // received, not yet consumed; touched by the reader only
+  std::size_t pos_ = 0;
+};
+
+// The client API served in-process on 127.0.0.1, as the service runs it: two
+// I/O threads, eight blocking threads.
+class BenchServer {
+ public:
+  BenchServer(Backend backend, api::StreamFactory& engine);
+  ~BenchServer();
+
+  unsigned short port() const { return port_; }
+  api::Store& store() { return *store_; }
+  api::Server& server() { return *server_; }
+
+  // Signs up an address through the API (request-code, verify-code) and
+  // returns the access token; throws on failure.
+  std::string signIn(const std::string& email);
+  // Gives every account an allowance that no run can use up, and allows ten relays.
+  void openTheTaps();
+  // Waits until no translation session is open (relays end theirs after their clients).
+  bool waitSessionsEnded(std::chrono::milliseconds timeout);
+
+ private:
+  TempDir dir_;
+  boost::asio::thread_pool pool_{8};
+  std::unique_ptr<boost::asio::io_context> ioc_ = std::make_unique<boost::asio::io_context>();
+  std::unique_ptr<api::Store> store_;
+  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<net::HttpServer> http_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+// Opens a store on a fresh database of the backend (a temporary SQLite file in
+// dir, or a new database on the process's throwaway PostgreSQL server).
+std::unique_ptr<api::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn);
+
+// Gives every account (present and future) an allowance that no run can use
+// up, and allows ten relays at once.
+void openTheTaps(api::Store& store);
+
+// Signs an address up directly in the store; returns the user id.
+std::string createUser(api::Store& store, const std::string& email);
+
+// Sections, each run in its own process by bench/run.sh.
+int runCharge(Backend backend, double seconds);
+int runSignIn(Backend backend, double seconds);
+int runRelay(Backend backend, double seconds, const std::string& self);
+// Start-up of the release binary to its first /healthz 200, median of runs.
+int runStartup(const std::string& binary, int runs);
+// The child that holds idle relays open while the server's memory is read.
+int runIdleClients(unsigned short port, const std::vector<std::string>& tokens);
+
+}  // namespace velmora::bench

@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Runs every benchmark against one build and prints one results table.
+#   bench/run.sh BUILD_DIR        (configured with -DVELMORA_BENCH=ON, built)
+# Needs wrk and nginx (nginx-light) on PATH; PostgreSQL 15 server binaries for
+# the PostgreSQL rows. Everything listens on 127.0.0.1 only.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-build-bench}
+[[ $BUILD = /* ]] || BUILD="$ROOT/$BUILD"
+VELMORAD="$BUILD/velmorad"
+BENCH="$BUILD/bench/velmora_bench"
+# Seconds per measurement; the whole run stays within a few minutes.
+WRK_SECONDS=${WRK_SECONDS:-8}
+CHARGE_SECONDS=${CHARGE_SECONDS:-3}
+SIGNIN_SECONDS=${SIGNIN_SECONDS:-3}
+RELAY_SECONDS=${RELAY_SECONDS:-4}
+
+for f in "$VELMORAD" "$BENCH"; do
+  [[ -x $f ]] || { echo "run.sh: $f is missing; build $BUILD first" >&2; exit 2; }
+done
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
+done
+
+TMP=$(mktemp -d /tmp/velmora-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+declare -A R   # result key -> value
+FAILED=()
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# A port on 127.0.0.1 that nothing answers on right now.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+wait_healthy() {  # url
+  for _ in $(seq 1 500); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$1" 2>/dev/null) == 200 ]] && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+# wrk's latency ("812.00us", "1.20ms", "2.00s") in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else { printf "%s", v } }'
+}
+
+# Runs wrk against url and records rps / p50 / p99 under the given name.
+run_wrk() {  # name url
+  local out="$TMP/wrk-$1.txt"
+  wrk -t2 -c32 -d1s "$2" >/dev/null 2>&1  # warm-up
+  if ! wrk -t2 -c32 -d"${WRK_SECONDS}s" --latency "$2" >"$out" 2>&1; then
+    FAILED+=("wrk $1"); return
+  fi
+  R[healthz.rps.$1]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  R[healthz.p50.$1]=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
+  R[healthz.p99.$1]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
+  local errors
+  errors=$(grep -E 'Non-2xx|Socket errors' "$out" || true)
+  [[ -z $errors ]] || say "wrk $1: $errors"
+}
+
+# Runs one velmora_bench section and records its RESULT lines.
+SECTION=0
+run_section() {  # args...
+  local out="$TMP/section-$((SECTION += 1)).out"
+  say "velmora_bench $*"
+  if "$BENCH" "$@" >"$out"; then
+    while read -r tag key value; do
+      [[ $tag == RESULT ]] && R[$key]=$value
+    done <"$out"
+  else
+    FAILED+=("velmora_bench $*")
+  fi
+}
+
+# --- 1. /healthz: velmorad against nginx -------------------------------------
+say "/healthz: velmorad"
+VPORT=$(free_port)
+VELMORA_BACKEND_DB="$TMP/healthz.sqlite" VELMORA_BACKEND_LISTEN="127.0.0.1:$VPORT" \
+  "$VELMORAD" >"$TMP/velmorad.log" 2>&1 &
+VPID=$!
+PIDS+=("$VPID")
+if wait_healthy "http://127.0.0.1:$VPORT/healthz"; then
+  run_wrk velmorad "http://127.0.0.1:$VPORT/healthz"
+  R[healthz.body.velmorad]=$(curl -s "http://127.0.0.1:$VPORT/healthz" | wc -c)
+else
+  FAILED+=("velmorad did not start (see its log below)"); cat "$TMP/velmorad.log" >&2
+fi
+kill -TERM "$VPID" 2>/dev/null; wait "$VPID" 2>/dev/null
+
+say "/healthz: nginx"
+NPORT=$(free_port)
+mkdir -p "$TMP/nginx"
+cat >"$TMP/nginx/nginx.conf" <<EOF
+worker_processes 2;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    location = /healthz {
+      default_type application/json;
+      return 200 '{"status":"ok"}\n';
+    }
+  }
+}
+EOF
+nginx -e "$TMP/nginx/error.log" -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" -g 'daemon off;' &
+NPID=$!
+PIDS+=("$NPID")
+if wait_healthy "http://127.0.0.1:$NPORT/healthz"; then
+  run_wrk nginx "http://127.0.0.1:$NPORT/healthz"
+  R[healthz.body.nginx]=$(curl -s "http://127.0.0.1:$NPORT/healthz" | wc -c)
+else
+  FAILED+=("nginx did not start"); cat "$TMP/nginx/error.log" >&2
+fi
+kill -TERM "$NPID" 2>/dev/null; wait "$NPID" 2>/dev/null
+
+# --- 2. start-up ------------------------------------------------------------
+run_section startup "$VELMORAD" 10
+
+# --- 3-5. store, sign-in and relay, on both backends -------------------------
+for backend in sqlite postgres; do
+  # The relay runs right after the charge, whose raw rate it is set against.
+  run_section charge "$backend" "$CHARGE_SECONDS"
+  run_section relay "$backend" "$RELAY_SECONDS"
+  run_section signin "$backend" "$SIGNIN_SECONDS"
+done
+
+# --- the table ---------------------------------------------------------------
+get() { echo "${R[$1]:-}"; }
+# Formats a number with the given decimals, or "n/a".
+num() {  # value decimals
+  [[ -n $1 ]] && awk -v v="$1" -v d="$2" 'BEGIN { printf "%.*f", d, v }' || echo "n/a"
+}
+ms_of_us() { [[ -n $1 ]] && awk -v v="$1" 'BEGIN { printf "%.2f", v / 1000 }' || echo "n/a"; }
+pct() {  # part whole
+  [[ -n $1 && -n $2 ]] || { echo "n/a"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f %%", 100 * a / b; else print "n/a" }'
+}
+# "p50 / p99" in ms from a result prefix ("relay1.packet" -> relay1.packet_p50_us.<backend>).
+p50_p99() {  # prefix backend
+  echo "$(ms_of_us "$(get "$1_p50_us.$2")") / $(ms_of_us "$(get "$1_p99_us.$2")")"
+}
+# "met" / "MISSED" for value OP limit, or "" when unmeasured.
+verdict() {  # value op limit
+  [[ -z $1 || $1 == n/a ]] && { echo ""; return; }
+  awk -v v="${1% %}" -v o="$2" -v l="$3" 'BEGIN {
+    ok = (o == ">=") ? (v >= l) : (v < l); print ok ? "met" : "MISSED" }'
+}
+
+FMT='%-50s %-22s %-26s %-7s %-16s %s\n'
+row() { printf "$FMT" "$@"; }
+rule() { printf '%s\n' "$(printf -- '-%.0s' $(seq 1 132))"; }
+
+echo
+echo "velmorad benchmarks — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg), all on 127.0.0.1"
+rule
+row "measurement" "velmorad" "reference" "ratio" "target" "verdict"
+rule
+share=$(pct "$(get healthz.rps.velmorad)" "$(get healthz.rps.nginx)")
+row "1 /healthz requests/s (wrk -t2 -c32)" "$(num "$(get healthz.rps.velmorad)" 0)" \
+  "nginx $(num "$(get healthz.rps.nginx)" 0)" "$share" ">= 60 % of nginx" \
+  "$(verdict "$share" ">=" 60)"
+row "  /healthz latency p50 / p99 (ms)" \
+  "$(get healthz.p50.velmorad) / $(get healthz.p99.velmorad)" \
+  "nginx $(get healthz.p50.nginx) / $(get healthz.p99.nginx)" "" "" ""
+row "  /healthz body bytes" "$(get healthz.body.velmorad)" "nginx $(get healthz.body.nginx)" \
+  "" "16" ""
+med=$(get startup.median_ms)
+row "2 start-up to /healthz 200, median of 10 (ms)" "$(num "$med" 1)" \
+  "min $(num "$(get startup.min_ms)" 1), max $(num "$(get startup.max_ms)" 1)" "" "< 100 ms" \
+  "$(verdict "$med" "<" 100)"
+for b in sqlite postgres; do
+  B=$([[ $b == sqlite ]] && echo SQLite || echo PostgreSQL)
+  row "3 sign-ins/s, 8 keep-alive clients, $B" "$(num "$(get signin.$b)" 0)" "" "" "" ""
+  row "3 GET /v1/me/s, 8 keep-alive clients, $B" "$(num "$(get me.$b)" 0)" "" "" "" ""
+done
+for b in sqlite postgres; do
+  B=$([[ $b == sqlite ]] && echo SQLite || echo PostgreSQL)
+  ratio=$(pct "$(get charge.store.$b)" "$(get charge.raw.$b)")
+  row "4 ChargeSession/s, 1 thread, $B" "$(num "$(get charge.store.$b)" 0)" \
+    "raw $(num "$(get charge.raw.$b)" 0)" "$ratio" ">= 70 % of raw" "$(verdict "$ratio" ">=" 70)"
+  row "  ChargeSession/s, 10 threads, $B" "$(num "$(get charge.store10.$b)" 0)" "" "" "" ""
+done
+for b in sqlite postgres; do
+  B=$([[ $b == sqlite ]] && echo SQLite || echo PostgreSQL)
+  ratio=$(pct "$(get relay.pps.$b)" "$(get charge.raw.$b)")
+  p99=$(ms_of_us "$(get relay.packet_p99_us.$b)")
+  cap99=$(ms_of_us "$(get relay.caption_p99_us.$b)")
+  row "5 relay packets/s, 10 relays, $B" "$(num "$(get relay.pps.$b)" 0)" \
+    "raw charge $(num "$(get charge.raw.$b)" 0)" "$ratio" ">= 50 % of raw" \
+    "$(verdict "$ratio" ">=" 50)"
+  row "  per-packet read->charged p50 / p99 (ms)" "$(p50_p99 relay.packet "$b")" \
+    "1 relay: $(p50_p99 relay1.packet "$b")" "" "p99 < 5 ms" "$(verdict "$p99" "<" 5)"
+  row "  caption engine->client p50 / p99 (ms)" "$(p50_p99 relay.caption "$b")" \
+    "$(num "$(get relay.captions.$b)" 0) captions timed" "" "p99 < 1 ms" \
+    "$(verdict "$cap99" "<" 1)"
+  row "  server memory per idle relay (KiB)" "$(num "$(get relay.kib_per_relay.$b)" 1)" \
+    "VmRSS delta / 10" "" "< 1024 KiB" "$(verdict "$(get relay.kib_per_relay.$b)" "<" 1024)"
+  row "  1 relay alone: packets/s" "$(num "$(get relay1.pps.$b)" 0)" "" "" "" ""
+  row "  10 relays at live pace: packets/s" "$(num "$(get relaylive.pps.$b)" 0)" \
+    "per-packet $(p50_p99 relaylive.packet "$b") ms" \
+    "" "" ""
+done
+rule
+if ((${#FAILED[@]} > 0)); then
+  printf 'not measured: %s\n' "${FAILED[@]}"
+  exit 1
+fi
