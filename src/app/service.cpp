@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -97,9 +98,18 @@ int run() {
   }
 
   boost::asio::thread_pool blocking(kBlockingThreads);
-  // Destroyed explicitly before the server and the store (see the shutdown).
-  auto iocHolder = std::make_unique<boost::asio::io_context>();
-  boost::asio::io_context& ioc = *iocHolder;
+  // One single-threaded I/O context per core, connections spread over them;
+  // destroyed explicitly before the server and the store (see the shutdown).
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  std::vector<boost::asio::any_io_executor> executors;
+  // Keeps each context running while it has no connection yet.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  for (unsigned i = 0; i < kIoThreads; ++i) {
+    iocs.push_back(std::make_unique<boost::asio::io_context>(1));
+    executors.push_back(iocs.back()->get_executor());
+    busy.push_back(boost::asio::make_work_guard(*iocs.back()));
+  }
+  boost::asio::io_context& ioc = *iocs.front();
   auto built = api::Server::newLocalServerWithStream(*store, engine, blocking);
   if (!built.ok()) {
     return fatal(built.error().text());
@@ -111,7 +121,7 @@ int run() {
     }
   }
 
-  auto http = std::make_unique<net::HttpServer>(ioc.get_executor(), server->handler());
+  auto http = std::make_unique<net::HttpServer>(executors, server->handler());
   if (Error e = http->listen(listen)) {
     return fatal(e.text());
   }
@@ -129,8 +139,8 @@ int run() {
 
   http->start();
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < kIoThreads; ++i) {
-    threads.emplace_back([&ioc] { ioc.run(); });
+  for (auto& ctx : iocs) {
+    threads.emplace_back([&ctx] { ctx->run(); });
   }
 
   signalled.get_future().wait();
@@ -141,7 +151,10 @@ int run() {
 
   // Nothing may touch the store once it is closed: stop the I/O threads and
   // drain the blocking pool first.
-  ioc.stop();
+  busy.clear();
+  for (auto& ctx : iocs) {
+    ctx->stop();
+  }
   for (auto& t : threads) {
     t.join();
   }
@@ -149,7 +162,7 @@ int run() {
   // Abandoned handlers are destroyed with the I/O context, before what they refer to.
   signals.reset();
   http.reset();
-  iocHolder.reset();
+  iocs.clear();
   server.reset();
   if (Error e = store->close()) {
     logLine("store close: " + e.text());

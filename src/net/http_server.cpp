@@ -46,7 +46,6 @@ struct ServerCore {
 
   struct Tracked {
     std::weak_ptr<Connection> conn;
-    bool active = false;  // between the first byte of a request and its answer
   };
 
   // Registers a new connection; false once shutdown has begun.
@@ -58,6 +57,9 @@ struct ServerCore {
   bool setActive(Connection* conn, bool active);
 
   asio::any_io_executor ex;
+  // Connections are spread round-robin over these (one per I/O thread).
+  std::vector<asio::any_io_executor> connectionExecutors;
+  std::size_t nextExecutor = 0;  // used on acceptStrand only
   Handler handler;
   ServerOptions opts;
   asio::strand<asio::any_io_executor> acceptStrand;
@@ -104,6 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // Idle between requests, serving one, or claimed by shutdown for closing.
+  static constexpr int kIdle = 0;
+  static constexpr int kActive = 1;
+  static constexpr int kClosed = 2;
+  std::atomic<int> state_{kIdle};
+
   // Serves requests until the connection ends. Takes the connection by
   // value so that the coroutine frame keeps it alive.
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
@@ -133,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   tcp::endpoint remote_;
   beast::flat_buffer buffer_;
+  std::string writeBuf_;  // the answer being written, reused between requests
   // Touched only on the connection's strand.
   bool upgraded_ = false;
   bool refusedUpgrade_ = false;
@@ -168,7 +177,7 @@ bool ServerCore::track(const std::shared_ptr<Connection>& conn) {
   if (shuttingDown) {
     return false;
   }
-  conns.emplace(conn.get(), Tracked{conn, false});
+  conns.emplace(conn.get(), Tracked{conn});
   return true;
 }
 
@@ -180,13 +189,17 @@ void ServerCore::untrack(Connection* conn) {
 }
 
 bool ServerCore::setActive(Connection* conn, bool active) {
-  std::lock_guard lock(mu);
-  auto it = conns.find(conn);
-  if (it == conns.end() || shuttingDown) {
-    return false;
+  // Lock-free on the request path: shutdown claims idle connections with the
+  // same compare-and-swap, so a connection is either claimed or serving.
+  if (active) {
+    int expected = Connection::kIdle;
+    if (!conn->state_.compare_exchange_strong(expected, Connection::kActive)) {
+      return false;
+    }
+    return !stopping.load();
   }
-  it->second.active = active;
-  return true;
+  conn->state_.store(Connection::kIdle);
+  return !stopping.load();
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) { co_await self->serve(); }
@@ -257,6 +270,36 @@ asio::awaitable<void> Connection::writeSimple(http::status status, std::string b
   stream_.expires_after(core_->opts.idleTimeout);
   co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
 }
+
+namespace {
+
+// Status line, fields, blank line and (unless headOnly) the body, as HTTP/1.x bytes.
+void serializeResponse(const Response& res, bool withBody, std::string& out) {
+  out.clear();
+  out.append(res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.result_int()));
+  out.push_back(' ');
+  auto reason = res.reason();
+  if (reason.empty()) {
+    reason = http::obsolete_reason(res.result());
+  }
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& f : res) {
+    auto name = f.name_string();
+    auto value = f.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  if (withBody) {
+    out.append(res.body());
+  }
+}
+
+}  // namespace
 
 asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline) {
   const auto& opts = core_->opts;
@@ -370,15 +413,11 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   }
   res.prepare_payload();
   stream_.expires_after(opts.idleTimeout);
-  error_code wec;
-  if (req.method() == http::verb::head) {
-    http::response_serializer<http::string_body> sr(res);
-    std::tie(wec, std::ignore) =
-        co_await http::async_write_header(stream_, sr, asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(wec, std::ignore) =
-        co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-  }
+  // The answer goes out as one buffer in one write; HEAD sends the header only.
+  serializeResponse(res, req.method() != http::verb::head, writeBuf_);
+  auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(writeBuf_),
+                                              asio::as_tuple(asio::use_awaitable));
+  (void)wn;
   co_return !wec && keepAlive;
 }
 
@@ -439,7 +478,9 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
 asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core) {
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->ex),
+    auto [ec, socket] = co_await core->acceptor.async_accept(
+        asio::make_strand(core->connectionExecutors[core->nextExecutor++ %
+                                                    core->connectionExecutors.size()]),
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->acceptor.is_open() ||
@@ -469,7 +510,15 @@ struct HttpServer::Impl : detail::ServerCore {
 };
 
 HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, ServerOptions opts)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(handler), opts)) {}
+    : impl_(std::make_shared<Impl>(ex, std::move(handler), opts)) {
+  impl_->connectionExecutors.push_back(std::move(ex));
+}
+
+HttpServer::HttpServer(std::vector<asio::any_io_executor> executors, Handler handler,
+                       ServerOptions opts)
+    : impl_(std::make_shared<Impl>(executors.at(0), std::move(handler), opts)) {
+  impl_->connectionExecutors = std::move(executors);
+}
 
 HttpServer::~HttpServer() {
   // Without a shutdown, stop at once without waiting for anything.
@@ -573,8 +622,9 @@ void HttpServer::shutdown(Clock::time_point deadline) {
     // A connection marked idle stays idle from now on (setActive refuses),
     // so closing it cannot cut a request short.
     for (auto& [ptr, tracked] : core.conns) {
-      if (!tracked.active) {
-        if (auto c = tracked.conn.lock()) {
+      if (auto c = tracked.conn.lock()) {
+        int expected = detail::Connection::kIdle;
+        if (c->state_.compare_exchange_strong(expected, detail::Connection::kClosed)) {
           idle.push_back(std::move(c));
         }
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http.hpp"
 
@@ -26,6 +27,10 @@ struct ServerOptions {
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});
+  // Accepts on the first executor and spreads connections over all of them,
+  // e.g. one single-threaded I/O context per core.
+  HttpServer(std::vector<boost::asio::any_io_executor> executors, Handler handler,
+             ServerOptions opts = {});
   ~HttpServer();
 
   // Opens the listener on "host:port" (IPv6 hosts in brackets). Port 0 picks one.

@@ -35,6 +35,10 @@ TEST_F(Velmorad, ServesHealthAndStopsOnSigterm) {
   env["VELMORA_BACKEND_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   ChildProcess p(VELMORAD_BINARY, env, dir_.file("stderr.log"));
   ASSERT_TRUE(waitForPort(port, std::chrono::seconds(20))) << p.stderrText();
+  // Connections are spread over the I/O threads: every one of them must answer.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(httpRequest(port, http::verb::get, "/healthz").status, 200);
+  }
   auto r = httpRequest(port, http::verb::get, "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
