@@ -1,10 +1,5 @@
 #include "api/json_io.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
-#include <cstdint>
-
 #include "net/mail_address.hpp"
 
 namespace velmora::api {
@@ -80,53 +75,6 @@ std::string tokensJson(const Tokens& t) {
   net::JsonWriter w;
   writeTokens(w, t);
   return w.take();
-}
-
-std::string lowerUtf8(std::string_view s) {
-  // Lower-cases code points with the C.UTF-8 locale's tables; ASCII stays fast.
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3
-                  : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (n == 1 || n == 0 || i + n > s.size() || loc == static_cast<locale_t>(nullptr)) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = c & (0x7f >> n);
-    bool valid = true;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      valid = valid && (d & 0xc0) == 0x80;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!valid) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    auto lc = static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    if (lc < 0x80) {
-      out.push_back(static_cast<char>(lc));
-    } else if (lc < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (lc >> 6)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
-    } else if (lc < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (lc >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (lc >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((lc >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (lc & 0x3f)));
-    }
-    i += n;
-  }
-  return out;
 }
 
 std::optional<std::string> normalizeEmail(std::string_view raw) {

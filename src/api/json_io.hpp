@@ -27,8 +27,6 @@ void writeTokens(net::JsonWriter& w, const Tokens& t);
 void writeBalance(net::JsonWriter& w, const Balance& b);
 std::string tokensJson(const Tokens& t);
 
-// Unicode lower case of UTF-8 text.
-std::string lowerUtf8(std::string_view s);
 // normalizeEmail: the normalised address, or nullopt when it is refused.
 std::optional<std::string> normalizeEmail(std::string_view raw);
 

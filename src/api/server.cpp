@@ -8,6 +8,7 @@
 #include "api/store.hpp"
 #include "base/crypto.hpp"
 #include "net/ip.hpp"
+#include "net/mail_address.hpp"
 
 namespace velmora::api {
 
@@ -178,7 +179,7 @@ bool Server::isInvited(const std::string& email) const {
   while (true) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    if (lowerUtf8(trimSpace(line)) == email) {
+    if (net::trimLowerUnicode(line) == email) {
       return true;
     }
     if (nl == std::string_view::npos) {

@@ -1,17 +1,13 @@
 // The registry of live relays, so that an account deletion can close them.
 #include "api/store.hpp"
+#include "api/store_sql.hpp"
 
 namespace velmora::api {
-
-namespace {
-constexpr std::string_view kCountActiveUser =
-    "SELECT COUNT(*) FROM users WHERE id=? AND disabled=0";
-}
 
 bool Store::trackSession(const Ctx& ctx, const std::string& id, const std::string& userId,
                          std::function<void()> close) {
   std::lock_guard<std::timed_mutex> lock(privacyMu_);
-  auto row = queryRow(ctx, kCountActiveUser, {userId});
+  auto row = queryRow(ctx, sql::kCountActiveUser, {userId});
   if (!row.ok() || row->int64(0) != 1) {
     // The closer only posts the close; it never blocks or takes the store lock.
     close();

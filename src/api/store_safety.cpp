@@ -3,6 +3,7 @@
 
 #include "api/contract/errors.hpp"
 #include "api/store.hpp"
+#include "api/store_sql.hpp"
 #include "api/store_schema.hpp"
 
 namespace velmora::api {
@@ -35,10 +36,6 @@ constexpr std::string_view kInsertSafetyAudit =
     "warning_fen,paused) VALUES(?,?,?,?,?,?,?)";
 constexpr std::string_view kSelectReserveLimits =
     "SELECT daily_audio_ms,monthly_audio_ms,paused FROM service_safety WHERE id=1";
-constexpr std::string_view kSumDayAudio =
-    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day=?";
-constexpr std::string_view kSumMonthAudio =
-    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day LIKE ?";
 // Guarded so that the pilot total can never be overdrawn.
 constexpr std::string_view kReserveBudget =
     "UPDATE pilot_audio_budget SET reserved_ms=reserved_ms+? WHERE id=1 AND limit_ms-reserved_ms>=?";
@@ -184,11 +181,11 @@ Error Store::reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) {
     return ErrServicePaused;
   }
   const std::string day = serviceDay(now);
-  auto daySum = txQueryRow(tx, ctx, kSumDayAudio, {day});
+  auto daySum = txQueryRow(tx, ctx, sql::kSumDayAudio, {day});
   if (!daySum.ok()) {
     return daySum.error();
   }
-  auto monthSum = txQueryRow(tx, ctx, kSumMonthAudio, {day.substr(0, 7) + "%"});
+  auto monthSum = txQueryRow(tx, ctx, sql::kSumMonthAudio, {day.substr(0, 7) + "%"});
   if (!monthSum.ok()) {
     return monthSum.error();
   }

@@ -1,13 +1,12 @@
 // Entitlements, translation sessions, charging and provider usage.
 #include "api/contract/errors.hpp"
 #include "api/store.hpp"
+#include "api/store_sql.hpp"
 
 namespace velmora::api {
 
 namespace {
 
-constexpr std::string_view kCountActiveUser =
-    "SELECT COUNT(*) FROM users WHERE id=? AND disabled=0";
 constexpr std::string_view kSelectEntitlement =
     "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM entitlements "
     "WHERE user_id=?";
@@ -17,10 +16,6 @@ constexpr std::string_view kSelectSessionLimits =
     "SELECT max_sessions,paused,daily_audio_ms,monthly_audio_ms FROM service_safety WHERE id=1";
 constexpr std::string_view kCountOpenSessions =
     "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
-constexpr std::string_view kSumDayAudio =
-    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day=?";
-constexpr std::string_view kSumMonthAudio =
-    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day LIKE ?";
 constexpr std::string_view kInsertSession =
     "INSERT INTO translation_sessions(id,user_id,started_at) VALUES(?,?,?)";
 constexpr std::string_view kSelectOpenSessionUser =
@@ -95,7 +90,7 @@ Result<StartedSession> Store::startSession(const Ctx& ctx, const std::string& us
   }
   // Read before the transaction: the single SQLite connection allows no pool
   // call while a transaction is open.
-  auto active = queryRow(ctx, kCountActiveUser, {userId});
+  auto active = queryRow(ctx, sql::kCountActiveUser, {userId});
   if (!active.ok() || active->int64(0) != 1) {
     return ErrUnauthorized;
   }
@@ -134,11 +129,11 @@ Result<StartedSession> Store::startSession(const Ctx& ctx, const std::string& us
     return ErrServiceBusy;
   }
   const std::string day = serviceDay(now);
-  auto daySum = txQueryRow(tx, ctx, kSumDayAudio, {day});
+  auto daySum = txQueryRow(tx, ctx, sql::kSumDayAudio, {day});
   if (!daySum.ok()) {
     return daySum.error();
   }
-  auto monthSum = txQueryRow(tx, ctx, kSumMonthAudio, {day.substr(0, 7) + "%"});
+  auto monthSum = txQueryRow(tx, ctx, sql::kSumMonthAudio, {day.substr(0, 7) + "%"});
   if (!monthSum.ok()) {
     return monthSum.error();
   }

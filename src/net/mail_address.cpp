@@ -358,7 +358,7 @@ std::optional<std::string> parseMailAddress(std::string_view text) {
   return AddressParser(text).parse();
 }
 
-std::optional<std::string> normalizeEmailAddress(std::string_view raw) {
+std::optional<std::string> trimLowerUnicode(std::string_view raw) {
   std::vector<char32_t> cps;
   if (!decodeUtf8(raw, cps)) {
     return std::nullopt;
@@ -376,6 +376,15 @@ std::optional<std::string> normalizeEmailAddress(std::string_view raw) {
   for (std::size_t i = begin; i < end; ++i) {
     encodeUtf8(toLower(cps[i]), text);
   }
+  return text;
+}
+
+std::optional<std::string> normalizeEmailAddress(std::string_view raw) {
+  auto lowered = trimLowerUnicode(raw);
+  if (!lowered) {
+    return std::nullopt;
+  }
+  const std::string& text = *lowered;
   if (text.size() < 3 || text.size() > 254) {
     return std::nullopt;
   }

@@ -12,6 +12,10 @@ namespace velmora::net {
 // brackets, comments or quoting). Returns nullopt when the text is refused.
 std::optional<std::string> normalizeEmailAddress(std::string_view raw);
 
+// Trims Unicode white space at both ends and lower-cases the rest; nullopt
+// when the text is not valid UTF-8.
+std::optional<std::string> trimLowerUnicode(std::string_view raw);
+
 // Parses text as one RFC 5322 address (addr-spec or name-addr, with comments
 // and folding white space) and returns its bare local@domain form, with a
 // quoted local part unquoted. Expects valid UTF-8.
