@@ -118,7 +118,7 @@ class AddressParser {
   std::optional<std::string> parse() {
     skipCfws();
     std::size_t start = pos_;
-    // A bare addr-spec first; otherwise a display name and an angle address.
+    // A bare local@domain first; otherwise a display name and an angle address.
     if (auto addr = addrSpec()) {
       skipCfws();
       if (atEnd()) {
@@ -308,7 +308,7 @@ class AddressParser {
     return std::string(s_.substr(start, pos_ - start));
   }
 
-  // addr-spec = local-part "@" domain, each side possibly wrapped in CFWS.
+  // address = local-part "@" domain, each side possibly wrapped in CFWS.
   std::optional<std::string> addrSpec() {
     if (!skipCfws()) {
       return std::nullopt;

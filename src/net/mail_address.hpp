@@ -16,7 +16,7 @@ std::optional<std::string> normalizeEmailAddress(std::string_view raw);
 // when the text is not valid UTF-8.
 std::optional<std::string> trimLowerUnicode(std::string_view raw);
 
-// Parses text as one RFC 5322 address (addr-spec or name-addr, with comments
+// Parses text as one RFC 5322 address (bare or name-addr, with comments
 // and folding white space) and returns its bare local@domain form, with a
 // quoted local part unquoted. Expects valid UTF-8.
 std::optional<std::string> parseMailAddress(std::string_view text);
