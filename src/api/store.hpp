@@ -102,6 +102,10 @@ class Store final : public Repository {
                               const std::string& email, Millis now);
   // Takes the store lock, waiting no longer than the context allows.
   Result<std::unique_lock<std::timed_mutex>> lockStore(const Ctx& ctx);
+  // The store lock for a sign-in step of an address; ErrUnauthorized when the
+  // address belongs to a deleted account.
+  Result<std::unique_lock<std::timed_mutex>> lockForAddress(const Ctx& ctx,
+                                                            const std::string& email);
 
   std::unique_ptr<db::Database> db_;
   db::Dialect dialect_;

@@ -72,14 +72,24 @@ Result<bool> Store::emailDeleted(const Ctx& /*ctx*/, const std::string& /*email*
   return false;
 }
 
-Error Store::requestCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
-                         Millis now) {
+Result<std::unique_lock<std::timed_mutex>> Store::lockForAddress(const Ctx& ctx,
+                                                                 const std::string& email) {
   auto lock = lockStore(ctx);
   if (!lock.ok()) {
     return lock.error();
   }
+  // A deleted address, or one whose status cannot be told, may not sign in.
   if (auto deleted = emailDeleted(ctx, email); !deleted.ok() || deleted.value()) {
     return ErrUnauthorized;
+  }
+  return lock;
+}
+
+Error Store::requestCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
+                         Millis now) {
+  auto lock = lockForAddress(ctx, email);
+  if (!lock.ok()) {
+    return lock.error();
   }
   auto r = exec(ctx, kUpsertChallenge,
                 {email, blob(codeHash), now, now + kCodeLifetimeMs, now - kCooldownMs});
@@ -98,12 +108,9 @@ Error Store::cancelCode(const Ctx& ctx, const std::string& email, const std::str
 
 Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
                                 const std::string& clientIp, Millis now) {
-  auto lock = lockStore(ctx);
+  auto lock = lockForAddress(ctx, email);
   if (!lock.ok()) {
     return lock.error();
-  }
-  if (auto deleted = emailDeleted(ctx, email); !deleted.ok() || deleted.value()) {
-    return ErrUnauthorized;
   }
   auto begun = db_->begin(ctx);
   if (!begun.ok()) {
@@ -133,12 +140,9 @@ Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
 
 Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,
                                  const std::string& codeHash, Millis now) {
-  auto lock = lockStore(ctx);
+  auto lock = lockForAddress(ctx, email);
   if (!lock.ok()) {
     return lock.error();
-  }
-  if (auto deleted = emailDeleted(ctx, email); !deleted.ok() || deleted.value()) {
-    return ErrUnauthorized;
   }
   auto begun = db_->begin(ctx);
   if (!begun.ok()) {
