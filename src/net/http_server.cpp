@@ -309,9 +309,19 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   // reaches the handler cut to the limit.
   parser.body_limit(boost::none);
 
-  stream_.expires_at(headerDeadline);
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser,
-                                                  asio::as_tuple(asio::use_awaitable));
+  // A header that has already arrived whole is parsed on the spot; only an
+  // incomplete one waits for more under the header deadline.
+  error_code ec;
+  parser.eager(false);
+  buffer_.consume(parser.put(buffer_.data(), ec));
+  if (ec == http::error::need_more) {
+    ec = {};
+  }
+  if (!ec && !parser.is_header_done()) {
+    stream_.expires_at(headerDeadline);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(
+        stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     if (ec == http::error::header_limit) {
       co_await writeSimple(http::status::request_header_fields_too_large,
@@ -412,12 +422,28 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
     res.body().clear();
   }
   res.prepare_payload();
-  stream_.expires_after(opts.idleTimeout);
-  // The answer goes out as one buffer in one write; HEAD sends the header only.
+  // The answer goes out as one buffer; HEAD sends the header only. Most answers
+  // fit the socket buffer at once, so try that before arming the write deadline.
   serializeResponse(res, req.method() != http::verb::head, writeBuf_);
-  auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(writeBuf_),
-                                              asio::as_tuple(asio::use_awaitable));
-  (void)wn;
+  error_code wec;
+  std::size_t written = 0;
+  auto& socket = stream_.socket();
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, wec);
+  }
+  if (!wec) {
+    written = socket.write_some(asio::buffer(writeBuf_), wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+      wec = {};
+    }
+  }
+  if (!wec && written < writeBuf_.size()) {
+    stream_.expires_after(opts.idleTimeout);
+    std::tie(wec, std::ignore) =
+        co_await asio::async_write(stream_, asio::buffer(writeBuf_.data() + written,
+                                                         writeBuf_.size() - written),
+                                   asio::as_tuple(asio::use_awaitable));
+  }
   co_return !wec && keepAlive;
 }
 
