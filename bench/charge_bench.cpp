@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api/store_sql.hpp"
 #include "bench_support.hpp"
 #include "db/database.hpp"
 
@@ -17,22 +18,8 @@ namespace {
 constexpr std::int64_t kPacketMs = 20;
 constexpr int kConcurrentSessions = 10;
 
-// The statements of the store's charge transaction, in its order and text.
-constexpr std::string_view kSelectOpenSessionUser =
-    "SELECT user_id FROM translation_sessions WHERE id=? AND ended_at IS NULL";
-constexpr std::string_view kChargeEntitlement =
-    "UPDATE entitlements SET used_ms=used_ms+?,"
-    "daily_used_ms=CASE WHEN daily_day=? THEN daily_used_ms+? ELSE ? END,daily_day=? "
-    "WHERE user_id=? AND granted_ms-used_ms>=? AND (daily_limit_ms IS NULL OR "
-    "(CASE WHEN daily_day=? THEN daily_used_ms ELSE 0 END)+?<=daily_limit_ms) "
-    "AND EXISTS(SELECT 1 FROM users WHERE id=? AND disabled=0)";
-constexpr std::string_view kChargeSession =
-    "UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=?";
-constexpr std::string_view kInsertLedger =
-    "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES(?,?,?,?)";
-constexpr std::string_view kSelectEntitlement =
-    "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM entitlements "
-    "WHERE user_id=?";
+// The raw runs use the store's own statements (api/store_sql.hpp).
+using namespace api::sql;
 
 using Clock = std::chrono::steady_clock;
 

@@ -7,6 +7,7 @@
 #include "api/json_io.hpp"
 #include "api/store.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr std::string_view kProxyError = "trusted proxy must be a loopback IP in pilot mode";
 constexpr std::size_t kMaxInvitationFile = 1 << 20;
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -198,13 +190,12 @@ std::string bearerToken(const net::Request& req) {
   std::string_view v = it->value();
   std::vector<std::string_view> fields;
   std::size_t i = 0;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (i < v.size()) {
-    while (i < v.size() && isSpace(v[i])) {
+    while (i < v.size() && isAsciiSpace(v[i])) {
       ++i;
     }
     std::size_t start = i;
-    while (i < v.size() && !isSpace(v[i])) {
+    while (i < v.size() && !isAsciiSpace(v[i])) {
       ++i;
     }
     if (i > start) {

@@ -457,12 +457,9 @@ asio::awaitable<void> Server::translate(net::Exchange& ex) {
   if (!user) {
     co_return;
   }
+  // The upgrade answer carries the headers already set on the response.
   net::WebSocketOptions opts;
   opts.readLimit = kReadLimit;
-  opts.decorate = [](net::http::response_header<>& h) {
-    h.set(net::http::field::cache_control, "no-store");
-    h.set("X-Content-Type-Options", "nosniff");
-  };
   auto ws = co_await ex.upgrade(std::move(opts));
   if (!ws) {
     co_return;

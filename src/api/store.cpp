@@ -8,6 +8,7 @@
 
 #include "api/store_schema.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "db/sqlite/sqlite_database.hpp"
 
@@ -21,16 +22,6 @@ constexpr std::string_view kTryAdvisoryLock =
     "SELECT pg_try_advisory_lock(hashtext('velmora'), hashtext(current_database()))";
 constexpr std::string_view kAdvisoryUnlock =
     "SELECT pg_advisory_unlock(hashtext('velmora'), hashtext(current_database()))";
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) {
-    return {};
-  }
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -104,16 +95,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     }
   }
   // Bring an older entitlements table up to date.
+  auto cols = db->query(ctx, "PRAGMA table_info(entitlements)");
+  if (!cols.ok()) {
+    return fail(cols.error());
+  }
   for (const auto& m : schema::kEntitlementColumns) {
-    auto cols = db->query(ctx, "PRAGMA table_info(entitlements)");
-    if (!cols.ok()) {
-      return fail(cols.error());
-    }
     bool present = false;
     for (const auto& row : cols.value()) {
-      if (row.text(1) == m.column) {
-        present = true;
-      }
+      present = present || row.text(1) == m.column;
     }
     if (!present) {
       std::string alter = "ALTER TABLE entitlements ADD COLUMN ";
@@ -186,7 +175,7 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
       if (end == std::string_view::npos) {
         end = schemaText.size();
       }
-      std::string_view stmt = trim(schemaText.substr(start, end - start));
+      std::string_view stmt = trimSpace(schemaText.substr(start, end - start));
       start = end + 1;
       if (stmt.empty()) {
         continue;
@@ -281,6 +270,18 @@ Result<std::unique_lock<std::timed_mutex>> Store::lockStore(const Ctx& ctx) {
     return e;
   }
   return lock;
+}
+
+Result<Store::LockedTx> Store::beginLocked(const Ctx& ctx, const std::string* email) {
+  auto lock = email != nullptr ? lockForAddress(ctx, *email) : lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  return LockedTx{std::move(lock.value()), std::move(begun.value())};
 }
 
 Error Store::initializePrivacy(const Ctx& ctx) {

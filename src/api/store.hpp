@@ -106,16 +106,19 @@ class Store final : public Repository {
   // address belongs to a deleted account.
   Result<std::unique_lock<std::timed_mutex>> lockForAddress(const Ctx& ctx,
                                                             const std::string& email);
+  // A transaction begun under the store lock (taken first, as always).
+  struct LockedTx {
+    std::unique_lock<std::timed_mutex> lock;
+    std::unique_ptr<db::Tx> tx;
+  };
+  // Takes the store lock (for the address's sign-in step when email is given)
+  // and begins a transaction under it.
+  Result<LockedTx> beginLocked(const Ctx& ctx, const std::string* email = nullptr);
 
   std::unique_ptr<db::Database> db_;
   db::Dialect dialect_;
   std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock
   std::timed_mutex privacyMu_;                // the store lock
-  // Privacy state, guarded by privacyMu_.
-  std::string privacyKey_;
-  std::string privacyPath_;
-  bool privacyReady_ = false;
-  bool privacyEnabled_ = false;
   std::map<std::string, TrackedSession> sessionClosers_;  // guarded by privacyMu_
   std::function<Millis()> now_;
   bool closed_ = false;

@@ -65,10 +65,7 @@ db::Blob blob(const std::string& bytes) { return db::Blob{bytes}; }
 }  // namespace
 
 Result<bool> Store::emailDeleted(const Ctx& /*ctx*/, const std::string& /*email*/) {
-  // Without a deletion journal no address counts as deleted.
-  if (!privacyReady_) {
-    return false;
-  }
+  // No deletion journal is kept yet, so no address counts as deleted.
   return false;
 }
 
@@ -108,15 +105,11 @@ Error Store::cancelCode(const Ctx& ctx, const std::string& email, const std::str
 
 Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
                                 const std::string& clientIp, Millis now) {
-  auto lock = lockForAddress(ctx, email);
-  if (!lock.ok()) {
-    return lock.error();
+  auto locked = beginLocked(ctx, &email);
+  if (!locked.ok()) {
+    return locked.error();
   }
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
+  db::Tx& tx = *locked->tx;
   struct Limit {
     std::string key;
     Millis window;
@@ -140,15 +133,11 @@ Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
 
 Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,
                                  const std::string& codeHash, Millis now) {
-  auto lock = lockForAddress(ctx, email);
-  if (!lock.ok()) {
-    return lock.error();
+  auto locked = beginLocked(ctx, &email);
+  if (!locked.ok()) {
+    return locked.error();
   }
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
+  db::Tx& tx = *locked->tx;
   auto challenge = txQueryRow(tx, ctx, forUpdate(kSelectChallenge), {email});
   if (!challenge.ok()) {
     if (challenge.error().is(db::ErrNoRows)) {
@@ -232,15 +221,11 @@ Result<Tokens> Store::insertTokens(db::Tx& tx, const Ctx& ctx, const std::string
 }
 
 Result<Tokens> Store::refresh(const Ctx& ctx, const std::string& refreshToken, Millis now) {
-  auto lock = lockStore(ctx);
-  if (!lock.ok()) {
-    return lock.error();
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
   }
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
+  db::Tx& tx = *locked->tx;
   const std::string hash = tokenHash(refreshToken);
   auto user = txQueryRow(tx, ctx, forUpdate(kSelectRefreshUser), {blob(hash), now});
   if (!user.ok()) {
@@ -275,15 +260,11 @@ Result<User> Store::lookupAccess(const Ctx& ctx, const std::string& accessToken,
 
 Error Store::logout(const Ctx& ctx, const std::string& userId, const std::string& accessToken,
                     const std::string& refreshToken) {
-  auto lock = lockStore(ctx);
-  if (!lock.ok()) {
-    return lock.error();
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
   }
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
+  db::Tx& tx = *locked->tx;
   for (const std::string* token : {&accessToken, &refreshToken}) {
     if (token->empty()) {
       continue;

@@ -7,9 +7,6 @@ namespace velmora::api {
 
 namespace {
 
-constexpr std::string_view kSelectEntitlement =
-    "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM entitlements "
-    "WHERE user_id=?";
 constexpr std::string_view kCountUserOpenSessions =
     "SELECT COUNT(*) FROM translation_sessions WHERE user_id=? AND ended_at IS NULL";
 constexpr std::string_view kSelectSessionLimits =
@@ -18,23 +15,9 @@ constexpr std::string_view kCountOpenSessions =
     "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
 constexpr std::string_view kInsertSession =
     "INSERT INTO translation_sessions(id,user_id,started_at) VALUES(?,?,?)";
-constexpr std::string_view kSelectOpenSessionUser =
-    "SELECT user_id FROM translation_sessions WHERE id=? AND ended_at IS NULL";
-// The guard re-checks the allowance, the daily cap and the account inside the
-// database, so a charge never overdraws whatever the caller read before.
-constexpr std::string_view kChargeEntitlement =
-    "UPDATE entitlements SET used_ms=used_ms+?,"
-    "daily_used_ms=CASE WHEN daily_day=? THEN daily_used_ms+? ELSE ? END,daily_day=? "
-    "WHERE user_id=? AND granted_ms-used_ms>=? AND (daily_limit_ms IS NULL OR "
-    "(CASE WHEN daily_day=? THEN daily_used_ms ELSE 0 END)+?<=daily_limit_ms) "
-    "AND EXISTS(SELECT 1 FROM users WHERE id=? AND disabled=0)";
 constexpr std::string_view kEndSessionQuota =
     "UPDATE translation_sessions SET ended_at=?,end_reason='quota_exhausted' "
     "WHERE id=? AND ended_at IS NULL";
-constexpr std::string_view kChargeSession =
-    "UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=?";
-constexpr std::string_view kInsertLedger =
-    "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES(?,?,?,?)";
 constexpr std::string_view kEndSession =
     "UPDATE translation_sessions SET ended_at=?,end_reason=? WHERE id=? AND ended_at IS NULL";
 constexpr std::string_view kEnsurePilotBudget =
@@ -75,7 +58,7 @@ Balance finishBalance(Balance b, const std::string& storedDay, Millis t) {
 }
 
 Result<Balance> Store::balance(const Ctx& ctx, const std::string& userId) {
-  auto row = queryRow(ctx, kSelectEntitlement, {userId});
+  auto row = queryRow(ctx, sql::kSelectEntitlement, {userId});
   if (!row.ok()) {
     return row.error();
   }
@@ -99,7 +82,7 @@ Result<StartedSession> Store::startSession(const Ctx& ctx, const std::string& us
     return begun.error();
   }
   db::Tx& tx = *begun.value();
-  auto ent = txQueryRow(tx, ctx, forUpdate(kSelectEntitlement), {userId});
+  auto ent = txQueryRow(tx, ctx, forUpdate(sql::kSelectEntitlement), {userId});
   if (!ent.ok()) {
     return ent.error();
   }
@@ -158,16 +141,12 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
   if (ms <= 0) {
     return Error::make("charge must be positive");
   }
-  auto lock = lockStore(ctx);
-  if (!lock.ok()) {
-    return lock.error();
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
   }
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
-  auto session = txQueryRow(tx, ctx, kSelectOpenSessionUser, {sessionId});
+  db::Tx& tx = *locked->tx;
+  auto session = txQueryRow(tx, ctx, sql::kSelectOpenSessionUser, {sessionId});
   if (!session.ok()) {
     if (session.error().is(db::ErrNoRows)) {
       return ErrSessionClosed;
@@ -176,7 +155,7 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
   }
   const std::string userId = session->text(0);
   const std::string day = quotaDay(now);
-  auto charged = txExec(tx, ctx, kChargeEntitlement,
+  auto charged = txExec(tx, ctx, sql::kChargeEntitlement,
                         {ms, day, ms, ms, day, userId, ms, day, ms, userId});
   if (!charged.ok()) {
     return charged.error();
@@ -191,13 +170,13 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
     }
     return ErrNoQuota;
   }
-  if (auto r = txExec(tx, ctx, kChargeSession, {ms, sessionId}); !r.ok()) {
+  if (auto r = txExec(tx, ctx, sql::kChargeSession, {ms, sessionId}); !r.ok()) {
     return r.error();
   }
-  if (auto r = txExec(tx, ctx, kInsertLedger, {sessionId, userId, ms, now}); !r.ok()) {
+  if (auto r = txExec(tx, ctx, sql::kInsertLedger, {sessionId, userId, ms, now}); !r.ok()) {
     return r.error();
   }
-  auto ent = txQueryRow(tx, ctx, kSelectEntitlement, {userId});
+  auto ent = txQueryRow(tx, ctx, sql::kSelectEntitlement, {userId});
   if (!ent.ok()) {
     return ent.error();
   }

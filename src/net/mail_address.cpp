@@ -6,66 +6,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/utf8.hpp"
+
 namespace velmora::net {
 
 namespace {
 
-// Decodes UTF-8 strictly (no overlong forms, surrogates or values past
-// U+10FFFF). Returns false on any invalid sequence.
+// Decodes UTF-8 strictly; false on any invalid sequence.
 bool decodeUtf8(std::string_view s, std::vector<char32_t>& out) {
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    char32_t min;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 2, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    char32_t cp = 0;
+    std::size_t n = utf8SequenceAt(s, i, cp);
+    if (n == 0) {
       return false;
     }
     out.push_back(cp);
     i += n;
   }
   return true;
-}
-
-void encodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 // Unicode white space (the Unicode White_Space property).
@@ -374,7 +332,7 @@ std::optional<std::string> trimLowerUnicode(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = begin; i < end; ++i) {
-    encodeUtf8(toLower(cps[i]), text);
+    appendUtf8(toLower(cps[i]), text);
   }
   return text;
 }
