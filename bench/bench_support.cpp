@@ -370,10 +370,10 @@ void WsConn::limitSendBuffer(int bytes) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-std::unique_ptr<api::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn) {
+std::unique_ptr<store::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn) {
   if (backend == Backend::sqlite) {
     const std::string path = dir.file("backend.sqlite");
-    auto opened = api::Store::open(path);
+    auto opened = store::Store::open(path);
     if (!opened.ok()) {
       throw std::runtime_error("sqlite store: " + opened.error().text());
     }
@@ -383,7 +383,7 @@ std::unique_ptr<api::Store> openStore(Backend backend, const TempDir& dir, std::
     return std::move(opened.value());
   }
   const std::string conn = test::PgServer::instance().createDatabase();
-  auto opened = api::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)), conn);
+  auto opened = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)), conn);
   if (!opened.ok()) {
     throw std::runtime_error("postgres store: " + opened.error().text());
   }
@@ -393,22 +393,22 @@ std::unique_ptr<api::Store> openStore(Backend backend, const TempDir& dir, std::
   return std::move(opened.value());
 }
 
-std::string createUser(api::Store& store, const std::string& email) {
+std::string createUser(store::Store& store, const std::string& email) {
   const Ctx ctx = Ctx::background();
   const std::string hash(32, 'h');
-  if (Error e = store.requestCode(ctx, email, hash, api::systemNowMs())) {
+  if (Error e = store.requestCode(ctx, email, hash, store::systemNowMs())) {
     throw std::runtime_error("requestCode: " + e.text());
   }
-  auto tokens = store.verifyCode(ctx, email, hash, api::systemNowMs());
+  auto tokens = store.verifyCode(ctx, email, hash, store::systemNowMs());
   if (!tokens.ok()) {
     throw std::runtime_error("verifyCode: " + tokens.error().text());
   }
   return tokens->user.id;
 }
 
-BenchServer::BenchServer(Backend backend, api::StreamFactory& engine) {
+BenchServer::BenchServer(Backend backend, engine::StreamFactory& engine) {
   store_ = openStore(backend, dir_, nullptr);
-  auto built = api::Server::newLocalServerWithStream(*store_, engine, pool_);
+  auto built = api::Server::newLocalServer(*store_, engine, pool_);
   if (!built.ok()) {
     throw std::runtime_error("server: " + built.error().text());
   }
@@ -452,7 +452,7 @@ std::string BenchServer::signIn(const std::string& email) {
   return jsonValue(tokens.body, "access_token");
 }
 
-void openTheTaps(api::Store& store) {
+void openTheTaps(store::Store& store) {
   const Ctx ctx = Ctx::background();
   for (std::string_view sql : {"UPDATE entitlements SET granted_ms=?",
                                "UPDATE service_config SET default_grant_ms=? WHERE id=1"}) {
@@ -464,9 +464,9 @@ void openTheTaps(api::Store& store) {
   if (!settings.ok()) {
     throw std::runtime_error("safety settings: " + settings.error().text());
   }
-  api::SafetySettings s = settings.value();
+  store::SafetySettings s = settings.value();
   s.maxSessions = 10;
-  if (Error e = store.setSafetySettings(ctx, s, api::systemNowMs())) {
+  if (Error e = store.setSafetySettings(ctx, s, store::systemNowMs())) {
     throw std::runtime_error("safety settings: " + e.text());
   }
 }

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/contract/stream.hpp"
+#include "engine/stream.hpp"
 #include "api/server.hpp"
-#include "api/store.hpp"
+#include "store/store.hpp"
 #include "net/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,11 +122,11 @@ class WsConn {
 // I/O threads, eight blocking threads.
 class BenchServer {
  public:
-  BenchServer(Backend backend, api::StreamFactory& engine);
+  BenchServer(Backend backend, engine::StreamFactory& engine);
   ~BenchServer();
 
   unsigned short port() const { return port_; }
-  api::Store& store() { return *store_; }
+  store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
 
   // Signs up an address through the API (request-code, verify-code) and
@@ -141,7 +141,7 @@ class BenchServer {
   TempDir dir_;
   boost::asio::thread_pool pool_{8};
   std::unique_ptr<boost::asio::io_context> ioc_ = std::make_unique<boost::asio::io_context>();
-  std::unique_ptr<api::Store> store_;
+  std::unique_ptr<store::Store> store_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<net::HttpServer> http_;
   std::vector<std::thread> threads_;
@@ -150,14 +150,14 @@ class BenchServer {
 
 // Opens a store on a fresh database of the backend (a temporary SQLite file in
 // dir, or a new database on the process's throwaway PostgreSQL server).
-std::unique_ptr<api::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn);
+std::unique_ptr<store::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn);
 
 // Gives every account (present and future) an allowance that no run can use
 // up, and allows ten relays at once.
-void openTheTaps(api::Store& store);
+void openTheTaps(store::Store& store);
 
 // Signs an address up directly in the store; returns the user id.
-std::string createUser(api::Store& store, const std::string& email);
+std::string createUser(store::Store& store, const std::string& email);
 
 // Sections, each run in its own process by bench/run.sh.
 int runCharge(Backend backend, double seconds);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/store_sql.hpp"
+#include "store/statements.hpp"
 #include "bench_support.hpp"
 #include "db/database.hpp"
 
@@ -19,7 +19,7 @@ constexpr std::int64_t kPacketMs = 20;
 constexpr int kConcurrentSessions = 10;
 
 // The raw runs use the store's own statements (api/store_sql.hpp).
-using namespace api::sql;
+using namespace store::sql;
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,8 +27,8 @@ double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string startSession(api::Store& store, const std::string& userId) {
-  auto started = store.startSession(Ctx::background(), userId, api::systemNowMs());
+std::string startSession(store::Store& store, const std::string& userId) {
+  auto started = store.startSession(Ctx::background(), userId, store::systemNowMs());
   if (!started.ok()) {
     throw std::runtime_error("startSession: " + started.error().text());
   }
@@ -36,7 +36,7 @@ std::string startSession(api::Store& store, const std::string& userId) {
 }
 
 // Charges one packet at a time on each session, one thread per session.
-double storeRate(api::Store& store, const std::vector<std::string>& sessions, double seconds) {
+double storeRate(store::Store& store, const std::vector<std::string>& sessions, double seconds) {
   std::atomic<std::int64_t> calls{0};
   std::atomic<bool> failed{false};
   const auto t0 = Clock::now();
@@ -47,7 +47,7 @@ double storeRate(api::Store& store, const std::vector<std::string>& sessions, do
       const Ctx ctx = Ctx::background();
       std::int64_t n = 0;
       while (Clock::now() < until) {
-        if (!store.chargeSession(ctx, sid, kPacketMs, api::systemNowMs()).ok()) {
+        if (!store.chargeSession(ctx, sid, kPacketMs, store::systemNowMs()).ok()) {
           failed = true;
           break;
         }
@@ -95,8 +95,8 @@ class SqliteRaw {
     sqlite3_close_v2(db_);
   }
 
-  void charge(const std::string& sid, std::int64_t ms, api::Millis now) {
-    const std::string day = api::quotaDay(now);
+  void charge(const std::string& sid, std::int64_t ms, store::Millis now) {
+    const std::string day = store::serviceDay(now);
     step(begin_, SQLITE_DONE);
     bindText(session_, 1, sid);
     step(session_, SQLITE_ROW, false);
@@ -182,8 +182,8 @@ class PgRaw {
   }
   ~PgRaw() { PQfinish(conn_); }
 
-  void charge(const std::string& sid, std::int64_t ms, api::Millis now) {
-    const std::string day = api::quotaDay(now);
+  void charge(const std::string& sid, std::int64_t ms, store::Millis now) {
+    const std::string day = store::serviceDay(now);
     const std::string msText = std::to_string(ms);
     const std::string nowText = std::to_string(now);
     command("BEGIN");
@@ -260,7 +260,7 @@ double rawRate(Raw& raw, const std::string& sid, double seconds) {
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::duration<double>(seconds);
   while (Clock::now() < until) {
-    raw.charge(sid, kPacketMs, api::systemNowMs());
+    raw.charge(sid, kPacketMs, store::systemNowMs());
     ++calls;
   }
   return static_cast<double>(calls) / secondsSince(t0);
@@ -269,7 +269,7 @@ double rawRate(Raw& raw, const std::string& sid, double seconds) {
 // The Store and the raw transaction in alternating slices, so that both see
 // the same machine: the disk's sync latency and other load drift over seconds.
 template <class Raw>
-std::pair<double, double> alternate(api::Store& store, Raw& raw, const std::string& storeSession,
+std::pair<double, double> alternate(store::Store& store, Raw& raw, const std::string& storeSession,
                                     const std::string& rawSession, double seconds) {
   constexpr int kSlices = 6;
   double storeSum = 0;

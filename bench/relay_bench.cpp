@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/contract/event_queue.hpp"
-#include "api/contract/mock_stream.hpp"
+#include "engine/event_queue.hpp"
+#include "engine/mock/mock_stream.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -35,17 +35,17 @@ using Clock = std::chrono::steady_clock;
 
 // The simulated engine, with each event's sentence id replaced by the
 // monotonic time at which the engine produced it.
-class StampingStream : public api::TranslationStream {
+class StampingStream : public engine::TranslationStream {
  public:
-  explicit StampingStream(std::shared_ptr<api::TranslationStream> inner)
+  explicit StampingStream(std::shared_ptr<engine::TranslationStream> inner)
       : inner_(std::move(inner)),
-        out_(std::make_shared<api::EventQueue>(api::MockStream::kQueueCapacity)) {}
+        out_(std::make_shared<engine::EventQueue>(engine::MockStream::kQueueCapacity)) {}
 
   void close() override {
     inner_->close();
     out_->close();
   }
-  std::shared_ptr<api::EventQueue> events() override { return out_; }
+  std::shared_ptr<engine::EventQueue> events() override { return out_; }
 
   boost::asio::awaitable<Error> sendAudio(std::string_view audio) override {
     Error e = co_await inner_->sendAudio(audio);
@@ -64,24 +64,24 @@ class StampingStream : public api::TranslationStream {
   }
 
  private:
-  std::shared_ptr<api::TranslationStream> inner_;
-  std::shared_ptr<api::EventQueue> out_;
+  std::shared_ptr<engine::TranslationStream> inner_;
+  std::shared_ptr<engine::EventQueue> out_;
 };
 
-class StampingFactory : public api::StreamFactory {
+class StampingFactory : public engine::StreamFactory {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<api::TranslationStream>>> start(
-      const Ctx& ctx, const api::StartConfig& config) override {
+  boost::asio::awaitable<Result<std::shared_ptr<engine::TranslationStream>>> start(
+      const Ctx& ctx, const engine::StartConfig& config) override {
     auto inner = co_await mock_.start(ctx, config);
     if (!inner.ok()) {
       co_return inner.error();
     }
-    co_return std::shared_ptr<api::TranslationStream>(
+    co_return std::shared_ptr<engine::TranslationStream>(
         std::make_shared<StampingStream>(inner.value()));
   }
 
  private:
-  api::MockStreamFactory mock_;
+  engine::MockStreamFactory mock_;
 };
 
 class Observer : public api::RelayObserver {
@@ -90,7 +90,7 @@ class Observer : public api::RelayObserver {
     packets.fetch_add(1, std::memory_order_relaxed);
     perPacket.add(elapsed.count());
   }
-  void eventWritten(const api::SubtitleEvent&) override {
+  void eventWritten(const engine::SubtitleEvent&) override {
     events.fetch_add(1, std::memory_order_relaxed);
   }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/contract/mock_stream.hpp"
+#include "engine/mock/mock_stream.hpp"
 #include "bench_support.hpp"
 
 namespace velmora::bench {
@@ -70,7 +70,7 @@ bool signIn(HttpConn& conn, const std::string& email, std::string* token) {
 
 int runSignIn(Backend backend, double seconds) {
   const std::string name(backendName(backend));
-  api::MockStreamFactory engine;
+  engine::MockStreamFactory engine;
   BenchServer server(backend, engine);
   const unsigned short port = server.port();
 

@@ -1,6 +1,5 @@
 #include "api/json_io.hpp"
 
-#include "net/mail_address.hpp"
 
 namespace velmora::api {
 
@@ -77,8 +76,5 @@ std::string tokensJson(const Tokens& t) {
   return w.take();
 }
 
-std::optional<std::string> normalizeEmail(std::string_view raw) {
-  return net::normalizeEmailAddress(raw);
-}
 
 }  // namespace velmora::api

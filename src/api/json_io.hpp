@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "api/types.hpp"
+#include "store/types.hpp"
 #include "net/http.hpp"
 #include "net/json_reader.hpp"
 #include "net/json_writer.hpp"
@@ -11,6 +11,10 @@
 // The client API's JSON conventions: response writing, the error envelope and
 // the request body reader.
 namespace velmora::api {
+
+using store::Balance;
+using store::Tokens;
+using store::User;
 
 // Sets Content-Type "application/json; charset=utf-8", the status, and the
 // encoded value followed by one line feed.
@@ -26,8 +30,5 @@ void writeUser(net::JsonWriter& w, const User& u);
 void writeTokens(net::JsonWriter& w, const Tokens& t);
 void writeBalance(net::JsonWriter& w, const Balance& b);
 std::string tokensJson(const Tokens& t);
-
-// normalizeEmail: the normalised address, or nullopt when it is refused.
-std::optional<std::string> normalizeEmail(std::string_view raw);
 
 }  // namespace velmora::api

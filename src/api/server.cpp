@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "api/json_io.hpp"
-#include "api/store.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
@@ -20,21 +19,30 @@ constexpr std::size_t kMaxInvitationFile = 1 << 20;
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Server::newLocalServerWithStream(
-    Repository& store, StreamFactory& stream, boost::asio::thread_pool& blocking) {
+Server::Server(store::Repository& store, engine::StreamFactory& engine,
+               boost::asio::thread_pool& blocking, bool localMode)
+    : store_(store),
+      now_(store::systemNowMs),
+      localMode_(localMode),
+      blocking_(blocking),
+      relay_{store, engine, blocking, live_, store::systemNowMs, RelayTimeouts{}, nullptr,
+             !localMode} {}
+
+Result<std::unique_ptr<Server>> Server::newLocalServer(store::Repository& store,
+                                                       engine::StreamFactory& engine,
+                                                       boost::asio::thread_pool& blocking) {
   auto pepper = randomBytes(32);
   if (!pepper.ok()) {
     return pepper.error();
   }
-  std::unique_ptr<Server> s(new Server(store, stream, blocking));
+  std::unique_ptr<Server> s(new Server(store, engine, blocking, true));
   s->pepper_ = pepper.value();
-  s->now_ = systemNowMs;
-  s->devMode_ = true;
   return s;
 }
 
-Result<std::unique_ptr<Server>> Server::newPilotServer(Repository& store, StreamFactory& stream,
-                                                       CodeSender* mailer,
+Result<std::unique_ptr<Server>> Server::newPilotServer(store::Repository& store,
+                                                       engine::StreamFactory& engine,
+                                                       mail::CodeSender* mailer,
                                                        const std::set<std::string>* invited,
                                                        const std::string& pepper,
                                                        boost::asio::thread_pool& blocking) {
@@ -44,23 +52,26 @@ Result<std::unique_ptr<Server>> Server::newPilotServer(Repository& store, Stream
   if (auto remaining = store.pilotAudioRemaining(Ctx::background()); !remaining.ok()) {
     return Error::wrap("pilot audio budget: ", remaining.error());
   }
-  std::unique_ptr<Server> s(new Server(store, stream, blocking));
+  std::unique_ptr<Server> s(new Server(store, engine, blocking, false));
   for (const auto& entry : *invited) {
-    auto normalized = normalizeEmail(entry);
+    auto normalized = net::normalizeEmail(entry);
     if (!normalized || *normalized != entry) {
       return Error::make("invalid invitation email");
     }
     s->invited_.insert(entry);
   }
   s->pepper_ = pepper;
-  s->now_ = systemNowMs;
   s->mailer_ = mailer;
-  s->devMode_ = false;
   return s;
 }
 
+void Server::setClock(std::function<Millis()> now) {
+  now_ = now;
+  relay_.now = std::move(now);
+}
+
 Error Server::setTrustedProxyIP(const std::string& text) {
-  if (devMode_) {
+  if (localMode_) {
     return Error::make(std::string(kProxyError));
   }
   auto ip = net::parseIp(text);
@@ -93,6 +104,26 @@ net::Handler Server::handler() {
     res.set("X-Content-Type-Options", "nosniff");
     co_await router->dispatch(ex);
   };
+}
+
+boost::asio::awaitable<void> Server::translate(net::Exchange& ex) {
+  auto user = co_await authorized(ex);
+  if (!user) {
+    co_return;
+  }
+  // The upgrade answer carries the headers already set on the response.
+  net::WebSocketOptions opts;
+  opts.readLimit = kRelayReadLimit;
+  auto ws = co_await ex.upgrade(std::move(opts));
+  if (!ws) {
+    co_return;
+  }
+  co_await runRelay(relay_, std::move(ws), std::move(*user));
+}
+
+void Server::closeRelays(std::chrono::steady_clock::time_point deadline) {
+  live_.closeAll();
+  live_.waitIdle(deadline);
 }
 
 boost::asio::awaitable<void> Server::health(net::Exchange& ex) {

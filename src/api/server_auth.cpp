@@ -1,8 +1,9 @@
 // E-mail code sign-in, bearer tokens and the account routes.
-#include "api/contract/errors.hpp"
+#include "store/errors.hpp"
 #include "api/json_io.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "net/mail_address.hpp"
 #include "net/offload.hpp"
 
 namespace velmora::api {
@@ -10,6 +11,10 @@ namespace velmora::api {
 namespace {
 
 using net::http::status;
+using store::ErrCooldown;
+using store::ErrInvalidCode;
+using store::ErrRateLimited;
+using store::ErrUnauthorized;
 
 constexpr std::chrono::seconds kCancelCodeDeadline{3};
 
@@ -31,13 +36,13 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   if (!decodeJSON(ex, fields)) {
     co_return;
   }
-  auto email = normalizeEmail(rawEmail);
+  auto email = net::normalizeEmail(rawEmail);
   if (!email) {
     writeError(res, status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
   }
   const Ctx ctx = Ctx::background();
-  if (!devMode_) {
+  if (!localMode_) {
     auto ip = clientIP(ex);
     if (!ip.ok()) {
       writeError(res, status::bad_request, "invalid_request", "请求来源无效");
@@ -77,7 +82,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     writeError(res, status::internal_server_error, "internal", "暂时无法发送验证码");
     co_return;
   }
-  if (devMode_) {
+  if (localMode_) {
     net::JsonWriter w;
     w.beginObject().key("dev_code").string(code.value()).key("expires_in").int64(600);
     w.key("sent").boolean(true).endObject();
@@ -107,7 +112,7 @@ boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
   if (!decodeJSON(ex, fields)) {
     co_return;
   }
-  auto email = normalizeEmail(rawEmail);
+  auto email = net::normalizeEmail(rawEmail);
   if (!email || code.size() != 6) {
     writeError(res, status::bad_request, "invalid_request", "邮箱或验证码格式无效");
     co_return;

@@ -3,11 +3,61 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/ip.hpp"
 
 namespace velmora::app {
+
+std::string processEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Config readConfig(const Env& env) {
+  Config c;
+  auto refuse = [&c](std::string line, bool beforeStore) {
+    if (c.refusal.empty()) {
+      c.refusal = std::move(line);
+      c.refusedBeforeStore = beforeStore;
+    }
+  };
+  if (std::string v = env("VELMORA_BACKEND_LISTEN"); !v.empty()) {
+    c.listen = v;
+  }
+  if (!isLoopbackListenAddress(c.listen)) {
+    refuse("本地原型只能监听回环地址，例如 127.0.0.1:8787", true);
+  }
+  c.postgresDsn = env("VELMORA_POSTGRES_DSN");
+  if (c.postgresDsn.empty()) {
+    c.databasePath = env("VELMORA_BACKEND_DB");
+    if (c.databasePath.empty()) {
+      auto def = defaultDatabasePath(env);
+      if (def.ok()) {
+        c.databasePath = def.value();
+      } else {
+        refuse(def.error().text(), true);
+      }
+    }
+  }
+  if (std::string v = env("VELMORA_TRANSLATOR"); !v.empty()) {
+    c.translator = v;
+  }
+  if (c.translator != "mock" && c.translator != "qwen") {
+    refuse("VELMORA_TRANSLATOR 只能是 mock 或 qwen", false);
+  }
+  c.pilot = env("VELMORA_PILOT") == "1";
+  if (c.pilot) {
+    refuse("pilot mode is not available in this build", false);
+  }
+  c.trustedProxyIp = env("VELMORA_TRUSTED_PROXY_IP");
+  c.privacyJournal = env("VELMORA_PRIVACY_JOURNAL");
+  if (!c.privacyJournal.empty()) {
+    refuse("注销保护记录不可用；后台未开放", false);
+  }
+  return c;
+}
 
 bool isLoopbackListenAddress(const std::string& hostPort) {
   std::string host;
@@ -19,7 +69,7 @@ bool isLoopbackListenAddress(const std::string& hostPort) {
   return ip && net::isLoopback(*ip);
 }
 
-Result<std::string> defaultDatabasePath() {
+Result<std::string> defaultDatabasePath(const Env& env) {
   // The usual per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
   std::string dir = env("XDG_CONFIG_HOME");
   if (dir.empty()) {

@@ -1,22 +1,42 @@
 #pragma once
 
-#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "base/error.hpp"
 
 namespace velmora::app {
 
-// An environment variable; unset and empty read alike.
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Reads one environment variable; unset and empty read alike.
+using Env = std::function<std::string(const char* name)>;
+// The process environment.
+std::string processEnv(const char* name);
+
+// The settings of one run, read once at start-up.
+struct Config {
+  std::string listen = "127.0.0.1:8787";  // VELMORA_BACKEND_LISTEN
+  std::string postgresDsn;                // VELMORA_POSTGRES_DSN; empty: SQLite
+  std::string databasePath;               // VELMORA_BACKEND_DB or the default file
+  std::string translator = "mock";        // VELMORA_TRANSLATOR: "mock" or "qwen"
+  bool pilot = false;                     // VELMORA_PILOT=1
+  std::string trustedProxyIp;             // VELMORA_TRUSTED_PROXY_IP
+  std::string privacyJournal;             // VELMORA_PRIVACY_JOURNAL
+
+  // The first refusal in start-up order, as its one fatal log line; empty
+  // when the settings are usable. Settings checked before the store is opened
+  // refuse with refusedBeforeStore set; the others are reported only once the
+  // store has opened, so a store failure is what an operator sees first.
+  std::string refusal;
+  bool refusedBeforeStore = false;
+};
+
+// Reads and checks the settings. Touches no file and no network.
+Config readConfig(const Env& env);
 
 // Whether "host:port" names a literal loopback IP (IPv6 in brackets).
 bool isLoopbackListenAddress(const std::string& hostPort);
 // backend.sqlite in the VelmoraDev folder of the user's configuration directory.
-Result<std::string> defaultDatabasePath();
+Result<std::string> defaultDatabasePath(const Env& env);
 // Creates the folder and missing ancestors with permission 0700.
 Error makeFolder(const std::string& dir);
 

@@ -1,3 +1,3 @@
-#include "app/service.hpp"
+#include "app/app.hpp"
 
 int main() { return velmora::app::run(); }

@@ -337,7 +337,7 @@ std::optional<std::string> trimLowerUnicode(std::string_view raw) {
   return text;
 }
 
-std::optional<std::string> normalizeEmailAddress(std::string_view raw) {
+std::optional<std::string> normalizeEmail(std::string_view raw) {
   auto lowered = trimLowerUnicode(raw);
   if (!lowered) {
     return std::nullopt;

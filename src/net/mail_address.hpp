@@ -10,7 +10,7 @@ namespace velmora::net {
 // trimmed, Unicode lower-cased, 3 to 254 bytes, no CR/LF/TAB, valid UTF-8, and
 // exactly a bare RFC 5322 address local@domain (no display name, angle
 // brackets, comments or quoting). Returns nullopt when the text is refused.
-std::optional<std::string> normalizeEmailAddress(std::string_view raw);
+std::optional<std::string> normalizeEmail(std::string_view raw);
 
 // Trims Unicode white space at both ends and lower-cases the rest; nullopt
 // when the text is not valid UTF-8.

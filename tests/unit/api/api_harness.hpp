@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/contract/mock_stream.hpp"
+#include "engine/mock/mock_stream.hpp"
 #include "api/server.hpp"
-#include "api/store.hpp"
+#include "store/store.hpp"
 #include "net/http_server.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -18,7 +18,7 @@
 namespace velmora::test {
 
 // Records codes instead of mailing them; can be told to fail.
-class FakeCodeSender : public api::CodeSender {
+class FakeCodeSender : public mail::CodeSender {
  public:
   Error sendCode(const Ctx&, const std::string& email, const std::string& code) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -46,7 +46,7 @@ class FakeCodeSender : public api::CodeSender {
 struct HarnessOptions {
   bool pilot = false;
   std::set<std::string> invited;
-  api::StreamFactory* engine = nullptr;  // default: the simulated engine
+  engine::StreamFactory* engine = nullptr;  // default: the simulated engine
   api::RelayTimeouts timeouts;
 };
 
@@ -54,12 +54,12 @@ struct HarnessOptions {
 class ApiHarness {
  public:
   explicit ApiHarness(HarnessOptions opts = {}) : pool_(4) {
-    auto opened = api::Store::open(dir_.file("backend.sqlite"));
+    auto opened = store::Store::open(dir_.file("backend.sqlite"));
     if (!opened.ok()) {
       throw std::runtime_error(opened.error().text());
     }
     store_ = std::move(opened.value());
-    api::StreamFactory& engine = opts.engine ? *opts.engine : mock_;
+    engine::StreamFactory& engine = opts.engine ? *opts.engine : mock_;
     if (opts.pilot) {
       store_->ensurePilotAudioBudget(Ctx::background(), 600'000'000);
       auto s = api::Server::newPilotServer(*store_, engine, &mailer_, &opts.invited,
@@ -69,7 +69,7 @@ class ApiHarness {
       }
       server_ = std::move(s.value());
     } else {
-      auto s = api::Server::newLocalServerWithStream(*store_, engine, pool_);
+      auto s = api::Server::newLocalServer(*store_, engine, pool_);
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);
@@ -97,7 +97,7 @@ class ApiHarness {
   }
 
   unsigned short port() const { return http_->localEndpoint().port(); }
-  api::Store& store() { return *store_; }
+  store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
   FakeCodeSender& mailer() { return mailer_; }
   const TempDir& dir() const { return dir_; }
@@ -118,9 +118,9 @@ class ApiHarness {
   boost::asio::thread_pool pool_;
   std::unique_ptr<boost::asio::io_context> iocHolder_ = std::make_unique<boost::asio::io_context>();
   boost::asio::io_context& ioc_ = *iocHolder_;
-  api::MockStreamFactory mock_;
+  engine::MockStreamFactory mock_;
   FakeCodeSender mailer_;
-  std::unique_ptr<api::Store> store_;
+  std::unique_ptr<store::Store> store_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<net::HttpServer> http_;
   std::vector<std::thread> threads_;

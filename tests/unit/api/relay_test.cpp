@@ -163,7 +163,7 @@ TEST_F(Relay, InvalidMessagesEndTheRelayAsDisconnected) {
 
 TEST_F(Relay, QuotaCutForwardsOnlyWhatIsLeftAndFlushesFirst) {
   engine_.script.flushDelay = 200ms;
-  api::SubtitleEvent last;
+  engine::SubtitleEvent last;
   last.type = "caption";
   last.sentenceId = "final";
   last.text = "last words";
@@ -192,7 +192,7 @@ TEST_F(Relay, QuotaCutForwardsOnlyWhatIsLeftAndFlushesFirst) {
 
 TEST_F(Relay, StopWaitsForTheLastSubtitlesAndEngineErrorsWin) {
   engine_.script.flushDelay = 100ms;
-  api::SubtitleEvent blocked;
+  engine::SubtitleEvent blocked;
   blocked.type = "error";
   blocked.code = "content_check_blocked";
   engine_.script.onClose = {blocked};
@@ -233,7 +233,7 @@ TEST_F(Relay, EngineFailures) {
   engine_.script.failSend = false;
   WsClient ws2(h.port(), "/v1/translate", token);
   const std::string s2 = start(ws2);
-  api::SubtitleEvent down;
+  engine::SubtitleEvent down;
   down.type = "error";
   down.code = "translator_unavailable";
   engine_.last()->emit(down);
@@ -246,9 +246,9 @@ TEST_F(Relay, ProviderUsageIsRecordedNotForwarded) {
   ApiHarness h(options());
   WsClient ws(h.port(), "/v1/translate", h.accessToken("u@example.com"));
   const std::string session = start(ws);
-  api::SubtitleEvent usage;
+  engine::SubtitleEvent usage;
   usage.type = "provider_usage";
-  usage.providerUsage = api::ProviderUsage{"r1", "m1", 10, 6, 4, 6, 0, 0, 4, true, true};
+  usage.providerUsage = ProviderUsage{"r1", "m1", 10, 6, 4, 6, 0, 0, 4, true, true};
   engine_.last()->emit(usage);
   engine_.last()->emit(usage);
   ws.sendText(R"({"type":"stop"})");
@@ -260,7 +260,7 @@ TEST_F(Relay, ProviderUsageIsRecordedNotForwarded) {
 
   WsClient ws2(h.port(), "/v1/translate", h.accessToken("u@example.com"));
   const std::string s2 = start(ws2);
-  api::SubtitleEvent empty;
+  engine::SubtitleEvent empty;
   empty.type = "provider_usage";
   engine_.last()->emit(empty);
   EXPECT_EQ(ws2.readType("error"), R"({"code":"internal","type":"error"})");

@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/contract/errors.hpp"
-#include "api/contract/event_queue.hpp"
-#include "api/contract/stream.hpp"
+#include "engine/event_queue.hpp"
+#include "engine/stream.hpp"
 
 namespace velmora::test {
 
@@ -18,14 +17,14 @@ struct EngineScript {
   bool failStart = false;
   bool failSend = false;
   std::chrono::milliseconds flushDelay{0};
-  std::vector<api::SubtitleEvent> onClose;  // emitted before the queue closes
+  std::vector<engine::SubtitleEvent> onClose;  // emitted before the queue closes
   bool echo = true;
 };
 
-class ScriptedStream : public api::TranslationStream {
+class ScriptedStream : public engine::TranslationStream {
  public:
   explicit ScriptedStream(const EngineScript& script)
-      : script_(script), events_(std::make_shared<api::EventQueue>(256)) {}
+      : script_(script), events_(std::make_shared<engine::EventQueue>(256)) {}
   ~ScriptedStream() override {
     if (flusher_.joinable()) {
       flusher_.join();
@@ -45,18 +44,18 @@ class ScriptedStream : public api::TranslationStream {
       events_->close();
     });
   }
-  std::shared_ptr<api::EventQueue> events() override { return events_; }
+  std::shared_ptr<engine::EventQueue> events() override { return events_; }
   boost::asio::awaitable<Error> sendAudio(std::string_view audio) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) {
-      co_return api::ErrSessionClosed;
+      co_return engine::ErrSessionClosed;
     }
     if (script_.failSend) {
       co_return Error::make("engine refused audio");
     }
     received += audio.size();
     if (script_.echo) {
-      api::SubtitleEvent ev;
+      engine::SubtitleEvent ev;
       ev.type = "caption";
       ev.sentenceId = "echo";
       ev.text = std::to_string(audio.size());
@@ -65,29 +64,29 @@ class ScriptedStream : public api::TranslationStream {
     co_return Error{};
   }
   // Pushes an event as the engine would.
-  void emit(api::SubtitleEvent ev) { events_->tryPush(std::move(ev)); }
+  void emit(engine::SubtitleEvent ev) { events_->tryPush(std::move(ev)); }
 
   std::atomic<std::size_t> received{0};
 
  private:
   EngineScript script_;
-  std::shared_ptr<api::EventQueue> events_;
+  std::shared_ptr<engine::EventQueue> events_;
   std::mutex mu_;
   bool closed_ = false;
   std::thread flusher_;
 };
 
-class ScriptedEngine : public api::StreamFactory {
+class ScriptedEngine : public engine::StreamFactory {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<api::TranslationStream>>> start(
-      const Ctx&, const api::StartConfig&) override {
+  boost::asio::awaitable<Result<std::shared_ptr<engine::TranslationStream>>> start(
+      const Ctx&, const engine::StartConfig&) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (script.failStart) {
       co_return Error::make("engine down");
     }
     auto s = std::make_shared<ScriptedStream>(script);
     streams_.push_back(s);
-    co_return std::shared_ptr<api::TranslationStream>(s);
+    co_return std::shared_ptr<engine::TranslationStream>(s);
   }
   std::shared_ptr<ScriptedStream> last() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,12 +1,12 @@
 #include <thread>
 
-#include "api/contract/errors.hpp"
+#include "store/errors.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
-using namespace api;
+using namespace store;
 
 class StoreAuth : public StoreTest {};
 VELMORA_STORE_SUITE(StoreAuth);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "api/store.hpp"
+#include "store/store.hpp"
 #include "support/pg_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,16 +19,16 @@ class StoreTest : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_TRUE(store_);
   }
 
-  std::unique_ptr<api::Store> openStore() {
+  std::unique_ptr<store::Store> openStore() {
     if (GetParam() == db::Dialect::sqlite) {
-      auto s = api::Store::open(dir_.file("backend.sqlite"));
+      auto s = store::Store::open(dir_.file("backend.sqlite"));
       EXPECT_TRUE(s.ok()) << s.error().text();
       return s.ok() ? std::move(s.value()) : nullptr;
     }
     if (dsn_.empty()) {
       dsn_ = PgServer::instance().createDatabase();
     }
-    auto s = api::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn_);
+    auto s = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn_);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(s.value()) : nullptr;
   }
@@ -61,7 +61,7 @@ class StoreTest : public ::testing::TestWithParam<db::Dialect> {
     return d;
   }
 
-  api::Tokens signIn(const std::string& email, api::Millis now = 1'000'000) {
+  store::Tokens signIn(const std::string& email, store::Millis now = 1'000'000) {
     EXPECT_FALSE(store_->requestCode(ctx_, email, digest("123456"), now));
     auto t = store_->verifyCode(ctx_, email, digest("123456"), now);
     EXPECT_TRUE(t.ok()) << t.error().text();
@@ -71,7 +71,7 @@ class StoreTest : public ::testing::TestWithParam<db::Dialect> {
   const Ctx ctx_ = Ctx::background();
   TempDir dir_;
   std::string dsn_;
-  std::unique_ptr<api::Store> store_;
+  std::unique_ptr<store::Store> store_;
 };
 
 inline std::string dialectName(const ::testing::TestParamInfo<db::Dialect>& info) {

@@ -6,7 +6,7 @@
 namespace velmora::test {
 namespace {
 
-using api::Store;
+using store::Store;
 
 class StoreFrame : public StoreTest {};
 VELMORA_STORE_SUITE(StoreFrame);
@@ -43,7 +43,7 @@ TEST_P(StoreFrame, SweepEndsOpenSessionsOfAnEarlierRun) {
   auto b = store_->startSession(ctx_, bUser, 1000);
   ASSERT_TRUE(b.ok());
   ASSERT_FALSE(store_->endSession(ctx_, b->id, "stopped", 2000));
-  const api::Millis before = api::systemNowMs();
+  const store::Millis before = store::systemNowMs();
   reopen();
   auto row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {a->id});
   ASSERT_TRUE(row.ok());
@@ -66,18 +66,18 @@ TEST_P(StoreFrame, BindAndForUpdateFollowTheDialect) {
 }
 
 TEST(StoreHelpers, RandomStringAndServiceDay) {
-  auto s = api::randomString("s_");
+  auto s = store::randomString("s_");
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s->size(), 45u);
   EXPECT_EQ(s->substr(0, 2), "s_");
   for (char c : s->substr(2)) {
     EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << c;
   }
-  EXPECT_NE(api::randomString("s_").value(), s.value());
+  EXPECT_NE(store::randomString("s_").value(), s.value());
   // 2026-01-31 16:00:00 UTC is already the next day at UTC+8.
-  EXPECT_EQ(api::serviceDay(1769875200000), "2026-02-01");
-  EXPECT_EQ(api::serviceDay(1769875199999), "2026-01-31");
-  EXPECT_EQ(api::rateKey("ip", "127.0.0.1").size(), 64u);
+  EXPECT_EQ(store::serviceDay(1769875200000), "2026-02-01");
+  EXPECT_EQ(store::serviceDay(1769875199999), "2026-01-31");
+  EXPECT_EQ(store::rateKey("ip", "127.0.0.1").size(), 64u);
 }
 
 TEST(SqliteStore, MemoryDatabaseAndFilePermissions) {

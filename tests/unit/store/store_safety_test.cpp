@@ -1,10 +1,10 @@
-#include "api/contract/errors.hpp"
+#include "store/errors.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
-using namespace api;
+using namespace store;
 
 class StoreSafety : public StoreTest {};
 VELMORA_STORE_SUITE(StoreSafety);

@@ -1,12 +1,12 @@
 #include <thread>
 
-#include "api/contract/errors.hpp"
+#include "store/errors.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
-using namespace api;
+using namespace store;
 
 class StoreSessions : public StoreTest {
  protected:
@@ -187,18 +187,6 @@ TEST_P(StoreSessions, PilotBudgetAndProviderUsage) {
   negative.responseId = "resp-2";
   negative.outputTextTokens = -1;
   EXPECT_EQ(store_->recordProviderUsage(ctx_, s->id, negative, kNoon).text(), "negative provider usage");
-}
-
-TEST_P(StoreSessions, RegistryClosesRelaysOfInactiveAccounts) {
-  const std::string u = user("reg@example.com");
-  int closed = 0;
-  EXPECT_TRUE(store_->trackSession(ctx_, "s_1", u, [&] { ++closed; }));
-  EXPECT_EQ(closed, 0);
-  execSql("UPDATE users SET disabled=1");
-  EXPECT_FALSE(store_->trackSession(ctx_, "s_2", u, [&] { ++closed; }));
-  EXPECT_EQ(closed, 1);
-  store_->untrackSession("s_1");
-  store_->untrackSession("s_unknown");
 }
 
 }  // namespace

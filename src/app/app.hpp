@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/io_contexts.hpp"
+#include "api/server.hpp"
+#include "engine/stream.hpp"
+#include "net/http_server.hpp"
+#include "store/store.hpp"
+
+namespace velmora::app {
+
+// The running service: owns every component, declared in dependency order so
+// that each is destroyed only after everything that uses it. The I/O contexts
+// come after the store, the engine, the client API and the blocking pool,
+// because coroutines abandoned in them still refer to those; the listeners
+// come after the contexts, because they hold sockets and strands of them.
+class App {
+ public:
+  explicit App(Config config) : config_(std::move(config)) {}
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Builds and starts every component in start-up order; on failure returns
+  // the one fatal log line, and what was built is torn down by stop().
+  Error start();
+  // Stops serving under one deadline: live relays are closed at once, then
+  // requests in flight get until the deadline to finish, then the relays'
+  // sessions are ended, the threads stopped, and the store closed last.
+  void stop(std::chrono::steady_clock::time_point deadline);
+
+  unsigned short clientPort() const;
+
+ private:
+  Error openStore();
+  Error buildEngine();
+  void startThreads();
+
+  Config config_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<engine::StreamFactory> engine_;
+  std::unique_ptr<api::Server> server_;
+  boost::asio::thread_pool blocking_{8};
+  IoContexts io_{2};
+  std::unique_ptr<net::HttpServer> http_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// The whole life of the process: start-up from the environment, serving, and
+// shutdown on SIGINT or SIGTERM. Returns the exit status.
+int run();
+
+}  // namespace velmora::app

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "base/error.hpp"
+
+// Sentinel errors of the store and the engines, compared by identity; each
+// one's text is its machine code.
+namespace velmora::store {
+
+extern const Error ErrCooldown;        // "code_cooldown"
+extern const Error ErrInvalidCode;     // "invalid_code"
+extern const Error ErrUnauthorized;    // "unauthorized"
+extern const Error ErrRateLimited;     // "rate_limited"
+extern const Error ErrNoQuota;         // "quota_exhausted"
+extern const Error ErrSessionActive;   // "session_active"
+extern const Error ErrSessionClosed;   // "session_closed"
+extern const Error ErrServiceBusy;     // "service_busy"
+extern const Error ErrServicePaused;   // "service_paused"
+extern const Error ErrPilotBudget;     // "pilot_audio_budget_exhausted"
+extern const Error ErrBudgetMissing;   // "pilot_audio_budget_not_configured"
+
+}  // namespace velmora::store

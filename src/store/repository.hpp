@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/provider_usage.hpp"
+#include "store/types.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace velmora::store {
+
+// The store operations the client API calls. Blocking: callers run them off
+// the I/O threads.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  virtual Result<Balance> balance(const Ctx& ctx, const std::string& userId) = 0;
+  virtual Error cancelCode(const Ctx& ctx, const std::string& email,
+                           const std::string& codeHash) = 0;
+  virtual Result<Balance> chargeSession(const Ctx& ctx, const std::string& sessionId,
+                                        std::int64_t ms, Millis now) = 0;
+  virtual Error consumeCodeRequest(const Ctx& ctx, const std::string& email,
+                                   const std::string& clientIp, Millis now) = 0;
+  virtual Error endSession(const Ctx& ctx, const std::string& sessionId,
+                           const std::string& reason, Millis now) = 0;
+  virtual Error logout(const Ctx& ctx, const std::string& userId, const std::string& accessToken,
+                       const std::string& refreshToken) = 0;
+  virtual Result<User> lookupAccess(const Ctx& ctx, const std::string& accessToken,
+                                    Millis now) = 0;
+  virtual Result<std::int64_t> pilotAudioRemaining(const Ctx& ctx) = 0;
+  virtual Error recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
+                                    const ProviderUsage& usage, Millis now) = 0;
+  virtual Result<Tokens> refresh(const Ctx& ctx, const std::string& refreshToken,
+                                 Millis now) = 0;
+  virtual Error requestCode(const Ctx& ctx, const std::string& email,
+                            const std::string& codeHash, Millis now) = 0;
+  virtual Error reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) = 0;
+  virtual Result<StartedSession> startSession(const Ctx& ctx, const std::string& userId,
+                                              Millis now) = 0;
+  virtual Result<Tokens> verifyCode(const Ctx& ctx, const std::string& email,
+                                    const std::string& codeHash, Millis now) = 0;
+};
+
+}  // namespace velmora::store

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string_view>
+
+// Statements that more than one topic of the store (or the benchmarks) runs.
+namespace velmora::store::sql {
+
+inline constexpr std::string_view kCountActiveUser =
+    "SELECT COUNT(*) FROM users WHERE id=? AND disabled=0";
+inline constexpr std::string_view kSumDayAudio =
+    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day=?";
+// The argument is the service month followed by "%".
+inline constexpr std::string_view kSumMonthAudio =
+    "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day LIKE ?";
+
+// The charge of one audio packet, in the order the transaction runs them.
+inline constexpr std::string_view kSelectOpenSessionUser =
+    "SELECT user_id FROM translation_sessions WHERE id=? AND ended_at IS NULL";
+// The guard re-checks the allowance, the daily cap and the account inside the
+// database, so a charge never overdraws whatever the caller read before.
+inline constexpr std::string_view kChargeEntitlement =
+    "UPDATE entitlements SET used_ms=used_ms+?,"
+    "daily_used_ms=CASE WHEN daily_day=? THEN daily_used_ms+? ELSE ? END,daily_day=? "
+    "WHERE user_id=? AND granted_ms-used_ms>=? AND (daily_limit_ms IS NULL OR "
+    "(CASE WHEN daily_day=? THEN daily_used_ms ELSE 0 END)+?<=daily_limit_ms) "
+    "AND EXISTS(SELECT 1 FROM users WHERE id=? AND disabled=0)";
+inline constexpr std::string_view kChargeSession =
+    "UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=?";
+inline constexpr std::string_view kInsertLedger =
+    "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES(?,?,?,?)";
+inline constexpr std::string_view kSelectEntitlement =
+    "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM entitlements "
+    "WHERE user_id=?";
+
+}  // namespace velmora::store::sql

@@ -1,0 +1,296 @@
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "store/schema.hpp"
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+#include "db/postgres/postgres_database.hpp"
+#include "db/sqlite/sqlite_database.hpp"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::string_view kSweep =
+    "UPDATE translation_sessions SET ended_at=?, end_reason='interrupted' WHERE ended_at IS NULL";
+constexpr std::string_view kTryAdvisoryLock =
+    "SELECT pg_try_advisory_lock(hashtext('velmora'), hashtext(current_database()))";
+constexpr std::string_view kAdvisoryUnlock =
+    "SELECT pg_advisory_unlock(hashtext('velmora'), hashtext(current_database()))";
+
+}  // namespace
+
+Millis systemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string serviceDay(Millis t) {
+  // Fixed offset of 8 hours, no daylight saving.
+  std::int64_t secs = t / 1000;
+  if (t % 1000 < 0) {
+    --secs;
+  }
+  std::time_t shifted = static_cast<std::time_t>(secs + 8 * 3600);
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+Result<std::string> randomString(std::string_view prefix) {
+  auto bytes = randomBytes(32);
+  if (!bytes.ok()) {
+    return bytes.error();
+  }
+  std::string out(prefix);
+  out += base64UrlEncode(bytes.value());
+  return out;
+}
+
+std::string tokenHash(std::string_view token) { return sha256(token); }
+
+std::string rateKey(std::string_view kind, std::string_view value) {
+  std::string data(kind);
+  data.push_back('\0');
+  data.append(value);
+  return hexEncode(sha256(data));
+}
+
+Store::Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
+             std::unique_ptr<db::Connection> lockConn)
+    : db_(std::move(db)), dialect_(dialect), lockConn_(std::move(lockConn)), now_(systemNowMs) {}
+
+Store::~Store() { close(); }
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  auto opened = db::openSqlite(path);
+  if (!opened.ok()) {
+    return opened.error();
+  }
+  std::unique_ptr<db::Database> db = std::move(opened.value());
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
+    db->close();
+    return e;
+  };
+  const Ctx ctx = Ctx::background();
+  if (path != ":memory:") {
+    if (Error e = db->ping(ctx)) {
+      return fail(e);
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+      return fail(Error::make("chmod " + path + ": " + std::strerror(errno)));
+    }
+  }
+  for (std::string_view stmt : schema::kSqliteStatements) {
+    if (auto r = db->exec(ctx, stmt); !r.ok()) {
+      return fail(Error::wrap("initialize local database: ", r.error()));
+    }
+  }
+  // Bring an older entitlements table up to date.
+  auto cols = db->query(ctx, "PRAGMA table_info(entitlements)");
+  if (!cols.ok()) {
+    return fail(cols.error());
+  }
+  for (const auto& m : schema::kEntitlementColumns) {
+    bool present = false;
+    for (const auto& row : cols.value()) {
+      present = present || row.text(1) == m.column;
+    }
+    if (!present) {
+      std::string alter = "ALTER TABLE entitlements ADD COLUMN ";
+      alter.append(m.column).append(" ").append(m.definition);
+      if (auto r = db->exec(ctx, alter); !r.ok()) {
+        return fail(r.error());
+      }
+    }
+  }
+  if (auto r = db->exec(ctx, kSweep, {systemNowMs()}); !r.ok()) {
+    return fail(r.error());
+  }
+  std::unique_ptr<Store> store(new Store(std::move(db), db::Dialect::sqlite, nullptr));
+  if (Error e = store->initializeSafety(ctx)) {
+    return e;
+  }
+  if (Error e = store->initializePrivacy(ctx)) {
+    return e;
+  }
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::openPostgres(const Ctx& ctx, const std::string& dsn) {
+  return openPostgresWithSchema(ctx, dsn, schema::kPostgresSchema);
+}
+
+Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
+                                                             const std::string& dsn,
+                                                             std::string_view schemaText) {
+  if (dsn.empty()) {
+    return Error::make("missing PostgreSQL DSN");
+  }
+  auto opened = db::openPostgres(dsn);
+  if (!opened.ok()) {
+    return opened.error();
+  }
+  std::unique_ptr<db::Database> db = std::move(opened.value());
+  std::unique_ptr<db::Connection> lockConn;
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
+    if (lockConn) {
+      lockConn->close();
+    }
+    db->close();
+    return e;
+  };
+  if (Error e = db->ping(ctx)) {
+    return fail(e);
+  }
+  auto dedicated = db->dedicate(ctx);
+  if (!dedicated.ok()) {
+    return fail(dedicated.error());
+  }
+  lockConn = std::move(dedicated.value());
+  auto locked = lockConn->queryRow(ctx, kTryAdvisoryLock);
+  if (!locked.ok()) {
+    return fail(locked.error());
+  }
+  if (locked->int64(0) == 0) {
+    return fail(Error::make("another Velmora backend already owns this database"));
+  }
+  {
+    auto begun = db->begin(ctx);
+    if (!begun.ok()) {
+      return fail(begun.error());
+    }
+    auto& tx = *begun.value();
+    std::size_t start = 0;
+    while (start <= schemaText.size()) {
+      std::size_t end = schemaText.find(';', start);
+      if (end == std::string_view::npos) {
+        end = schemaText.size();
+      }
+      std::string_view stmt = trimSpace(schemaText.substr(start, end - start));
+      start = end + 1;
+      if (stmt.empty()) {
+        continue;
+      }
+      if (auto r = tx.exec(ctx, stmt); !r.ok()) {
+        tx.rollback();
+        return fail(Error::wrap("initialize PostgreSQL schema: ", r.error()));
+      }
+    }
+    if (auto r = tx.exec(ctx, db::bindPlaceholders(db::Dialect::postgres, kSweep),
+                         {systemNowMs()});
+        !r.ok()) {
+      tx.rollback();
+      return fail(r.error());
+    }
+    if (Error e = tx.commit()) {
+      return fail(e);
+    }
+  }
+  std::unique_ptr<Store> store(
+      new Store(std::move(db), db::Dialect::postgres, std::move(lockConn)));
+  if (Error e = store->initializeSafety(ctx)) {
+    return e;
+  }
+  if (Error e = store->initializePrivacy(ctx)) {
+    return e;
+  }
+  return store;
+}
+
+Error Store::close() {
+  if (closed_) {
+    return {};
+  }
+  closed_ = true;
+  if (lockConn_) {
+    // The unlock's outcome does not matter: closing the connection drops the lock anyway.
+    lockConn_->queryRow(Ctx::withTimeout(std::chrono::seconds(3)), kAdvisoryUnlock);
+    lockConn_->close();
+    lockConn_.reset();
+  }
+  return db_->close();
+}
+
+std::string Store::bind(std::string_view query) const {
+  return db::bindPlaceholders(dialect_, query);
+}
+
+std::string Store::forUpdate(std::string_view query) const {
+  std::string q(query);
+  if (dialect_ == db::Dialect::postgres) {
+    q += " FOR UPDATE";
+  }
+  return q;
+}
+
+Result<db::ExecResult> Store::exec(const Ctx& ctx, std::string_view query,
+                                   std::initializer_list<db::Value> args) {
+  return db_->exec(ctx, bind(query), args);
+}
+
+Result<db::Row> Store::queryRow(const Ctx& ctx, std::string_view query,
+                                std::initializer_list<db::Value> args) {
+  return db_->queryRow(ctx, bind(query), args);
+}
+
+Result<std::vector<db::Row>> Store::query(const Ctx& ctx, std::string_view query,
+                                          std::initializer_list<db::Value> args) {
+  return db_->query(ctx, bind(query), args);
+}
+
+Result<db::ExecResult> Store::txExec(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                     std::initializer_list<db::Value> args) {
+  return tx.exec(ctx, bind(query), args);
+}
+
+Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                  std::initializer_list<db::Value> args) {
+  return tx.queryRow(ctx, bind(query), args);
+}
+
+Result<std::unique_lock<std::timed_mutex>> Store::lockStore(const Ctx& ctx) {
+  std::unique_lock<std::timed_mutex> lock(privacyMu_, std::defer_lock);
+  if (ctx.deadline()) {
+    if (!lock.try_lock_until(*ctx.deadline())) {
+      return ErrDeadlineExceeded;
+    }
+  } else {
+    lock.lock();
+  }
+  if (Error e = ctx.check()) {
+    return e;
+  }
+  return lock;
+}
+
+Result<Store::LockedTx> Store::beginLocked(const Ctx& ctx, const std::string* email) {
+  auto lock = email != nullptr ? lockForAddress(ctx, *email) : lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  return LockedTx{std::move(lock.value()), std::move(begun.value())};
+}
+
+Error Store::initializePrivacy(const Ctx& ctx) {
+  for (std::string_view stmt : schema::kPrivacyStatements) {
+    if (auto r = exec(ctx, stmt); !r.ok()) {
+      return r.error();
+    }
+  }
+  return {};
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/repository.hpp"
+#include "db/database.hpp"
+
+namespace velmora::store {
+
+// The one persistence object of the service, over SQLite or PostgreSQL.
+class Store final : public Repository {
+ public:
+  // SQLite by file path (or ":memory:").
+  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  // PostgreSQL by connection string; ctx carries the caller's deadline.
+  static Result<std::unique_ptr<Store>> openPostgres(const Ctx& ctx, const std::string& dsn);
+  // As openPostgres, with another schema text (tests).
+  static Result<std::unique_ptr<Store>> openPostgresWithSchema(const Ctx& ctx,
+                                                               const std::string& dsn,
+                                                               std::string_view schema);
+  ~Store() override;
+
+  // Releases the advisory lock (PostgreSQL) and closes the pool. Call once,
+  // when nothing can use the store any more.
+  Error close();
+
+  db::Dialect dialect() const { return dialect_; }
+  // The clock of reads that take no time argument (Balance); system clock by default.
+  void setClock(std::function<Millis()> now) { now_ = std::move(now); }
+
+  // Statement helpers: queries are written with "?" placeholders.
+  std::string bind(std::string_view query) const;
+  std::string forUpdate(std::string_view query) const;
+  Result<db::ExecResult> exec(const Ctx& ctx, std::string_view query,
+                              std::initializer_list<db::Value> args = {});
+  Result<db::Row> queryRow(const Ctx& ctx, std::string_view query,
+                           std::initializer_list<db::Value> args = {});
+  Result<db::ExecResult> txExec(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                std::initializer_list<db::Value> args = {});
+  Result<db::Row> txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                             std::initializer_list<db::Value> args = {});
+  Result<std::vector<db::Row>> query(const Ctx& ctx, std::string_view query,
+                                     std::initializer_list<db::Value> args = {});
+
+  // Sign-in records.
+  Error requestCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
+                    Millis now) override;
+  Error cancelCode(const Ctx& ctx, const std::string& email, const std::string& codeHash) override;
+  Error consumeCodeRequest(const Ctx& ctx, const std::string& email, const std::string& clientIp,
+                           Millis now) override;
+  Result<Tokens> verifyCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
+                            Millis now) override;
+  Result<Tokens> refresh(const Ctx& ctx, const std::string& refreshToken, Millis now) override;
+  Result<User> lookupAccess(const Ctx& ctx, const std::string& accessToken, Millis now) override;
+  Error logout(const Ctx& ctx, const std::string& userId, const std::string& accessToken,
+               const std::string& refreshToken) override;
+  // Whether the address belongs to a deleted account; false while no deletion
+  // journal is configured. Called with the store lock held.
+  Result<bool> emailDeleted(const Ctx& ctx, const std::string& email);
+
+  // Entitlements, sessions and charging.
+  Result<Balance> balance(const Ctx& ctx, const std::string& userId) override;
+  Result<StartedSession> startSession(const Ctx& ctx, const std::string& userId,
+                                      Millis now) override;
+  Result<Balance> chargeSession(const Ctx& ctx, const std::string& sessionId, std::int64_t ms,
+                                Millis now) override;
+  Error endSession(const Ctx& ctx, const std::string& sessionId, const std::string& reason,
+                   Millis now) override;
+  Error ensurePilotAudioBudget(const Ctx& ctx, std::int64_t limitMs);
+  Result<std::int64_t> pilotAudioRemaining(const Ctx& ctx) override;
+  Error recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
+                            const ProviderUsage& usage, Millis now) override;
+
+  // Service safety.
+  Result<SafetySettings> safetySettings(const Ctx& ctx);
+  Error setSafetySettings(const Ctx& ctx, const SafetySettings& settings, Millis now);
+  Error reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) override;
+
+ private:
+  Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
+        std::unique_ptr<db::Connection> lockConn);
+
+  Error initializeSafety(const Ctx& ctx);
+  Error initializePrivacy(const Ctx& ctx);
+  Result<Tokens> insertTokens(db::Tx& tx, const Ctx& ctx, const std::string& userId,
+                              const std::string& email, Millis now);
+  // Takes the store lock, waiting no longer than the context allows.
+  Result<std::unique_lock<std::timed_mutex>> lockStore(const Ctx& ctx);
+  // The store lock for a sign-in step of an address; ErrUnauthorized when the
+  // address belongs to a deleted account.
+  Result<std::unique_lock<std::timed_mutex>> lockForAddress(const Ctx& ctx,
+                                                            const std::string& email);
+  // A transaction begun under the store lock (taken first, as always).
+  struct LockedTx {
+    std::unique_lock<std::timed_mutex> lock;
+    std::unique_ptr<db::Tx> tx;
+  };
+  // Takes the store lock (for the address's sign-in step when email is given)
+  // and begins a transaction under it.
+  Result<LockedTx> beginLocked(const Ctx& ctx, const std::string* email = nullptr);
+
+  std::unique_ptr<db::Database> db_;
+  db::Dialect dialect_;
+  std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock
+  std::timed_mutex privacyMu_;                // the store lock
+  std::function<Millis()> now_;
+  bool closed_ = false;
+};
+
+// Service day (YYYY-MM-DD at the fixed offset UTC+8) of an instant in epoch ms.
+std::string serviceDay(Millis t);
+// Completes a balance read from entitlements (granted, used, daily limit, daily used).
+Balance finishBalance(Balance b, const std::string& storedDay, Millis t);
+// "prefix" + 43 URL-safe base64 characters from 32 random bytes.
+Result<std::string> randomString(std::string_view prefix);
+// SHA-256 of a bearer token, as stored.
+std::string tokenHash(std::string_view token);
+// Rate-limit key of kind and value: 64 lower-case hex digits.
+std::string rateKey(std::string_view kind, std::string_view value);
+
+}  // namespace velmora::store

@@ -1,0 +1,241 @@
+// Entitlements, translation sessions, charging and provider usage.
+#include "store/errors.hpp"
+#include "store/store.hpp"
+#include "store/statements.hpp"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::string_view kCountUserOpenSessions =
+    "SELECT COUNT(*) FROM translation_sessions WHERE user_id=? AND ended_at IS NULL";
+constexpr std::string_view kSelectSessionLimits =
+    "SELECT max_sessions,paused,daily_audio_ms,monthly_audio_ms FROM service_safety WHERE id=1";
+constexpr std::string_view kCountOpenSessions =
+    "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
+constexpr std::string_view kInsertSession =
+    "INSERT INTO translation_sessions(id,user_id,started_at) VALUES(?,?,?)";
+constexpr std::string_view kEndSessionQuota =
+    "UPDATE translation_sessions SET ended_at=?,end_reason='quota_exhausted' "
+    "WHERE id=? AND ended_at IS NULL";
+constexpr std::string_view kEndSession =
+    "UPDATE translation_sessions SET ended_at=?,end_reason=? WHERE id=? AND ended_at IS NULL";
+constexpr std::string_view kEnsurePilotBudget =
+    "INSERT INTO pilot_audio_budget(id,limit_ms,reserved_ms) "
+    "SELECT 1,CAST(? AS BIGINT),COALESCE(SUM(used_ms),0) FROM entitlements WHERE 1=1 "
+    "ON CONFLICT(id) DO NOTHING";
+constexpr std::string_view kPilotRemaining =
+    "SELECT limit_ms-reserved_ms FROM pilot_audio_budget WHERE id=1";
+constexpr std::string_view kInsertProviderUsage =
+    "INSERT INTO provider_usage_ledger(session_id,response_id,model,total_tokens,input_tokens,"
+    "output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,output_text_tokens,"
+    "details_present,usage_present,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "
+    "ON CONFLICT(session_id,response_id) DO NOTHING";
+
+Balance balanceFromRow(const db::Row& row, Millis now) {
+  Balance b;
+  b.grantedMilliseconds = row.int64(0);
+  b.usedMilliseconds = row.int64(1);
+  b.dailyLimitMilliseconds = row.optInt64(2);
+  b.dailyUsedMilliseconds = row.int64(3);
+  return finishBalance(b, row.text(4), now);
+}
+
+}  // namespace
+
+Balance finishBalance(Balance b, const std::string& storedDay, Millis t) {
+  if (storedDay != serviceDay(t)) {
+    b.dailyUsedMilliseconds = 0;
+  }
+  b.remainingMilliseconds = std::max<std::int64_t>(0, b.grantedMilliseconds - b.usedMilliseconds);
+  b.availableMilliseconds = b.remainingMilliseconds;
+  if (b.dailyLimitMilliseconds) {
+    std::int64_t leftToday =
+        std::max<std::int64_t>(0, *b.dailyLimitMilliseconds - b.dailyUsedMilliseconds);
+    b.availableMilliseconds = std::min(b.availableMilliseconds, leftToday);
+  }
+  return b;
+}
+
+Result<Balance> Store::balance(const Ctx& ctx, const std::string& userId) {
+  auto row = queryRow(ctx, sql::kSelectEntitlement, {userId});
+  if (!row.ok()) {
+    return row.error();
+  }
+  return balanceFromRow(row.value(), now_());
+}
+
+Result<StartedSession> Store::startSession(const Ctx& ctx, const std::string& userId,
+                                           Millis now) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  // Read before the transaction: the single SQLite connection allows no pool
+  // call while a transaction is open.
+  auto active = queryRow(ctx, sql::kCountActiveUser, {userId});
+  if (!active.ok() || active->int64(0) != 1) {
+    return ErrUnauthorized;
+  }
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  auto ent = txQueryRow(tx, ctx, forUpdate(sql::kSelectEntitlement), {userId});
+  if (!ent.ok()) {
+    return ent.error();
+  }
+  const Balance bal = balanceFromRow(ent.value(), now);
+  if (bal.availableMilliseconds < 1) {
+    return Result<StartedSession>(StartedSession{{}, bal}, ErrNoQuota);
+  }
+  auto open = txQueryRow(tx, ctx, kCountUserOpenSessions, {userId});
+  if (!open.ok()) {
+    return open.error();
+  }
+  if (open->int64(0) != 0) {
+    return ErrSessionActive;
+  }
+  auto limits = txQueryRow(tx, ctx, forUpdate(kSelectSessionLimits));
+  if (!limits.ok()) {
+    return limits.error();
+  }
+  if (limits->int64(1) != 0) {
+    return ErrServicePaused;
+  }
+  auto all = txQueryRow(tx, ctx, kCountOpenSessions);
+  if (!all.ok()) {
+    return all.error();
+  }
+  if (all->int64(0) >= limits->int64(0)) {
+    return ErrServiceBusy;
+  }
+  const std::string day = serviceDay(now);
+  auto daySum = txQueryRow(tx, ctx, sql::kSumDayAudio, {day});
+  if (!daySum.ok()) {
+    return daySum.error();
+  }
+  auto monthSum = txQueryRow(tx, ctx, sql::kSumMonthAudio, {day.substr(0, 7) + "%"});
+  if (!monthSum.ok()) {
+    return monthSum.error();
+  }
+  if (daySum->int64(0) >= limits->int64(2) || monthSum->int64(0) >= limits->int64(3)) {
+    return ErrPilotBudget;
+  }
+  auto id = randomString("s_");
+  if (!id.ok()) {
+    return id.error();
+  }
+  if (auto r = txExec(tx, ctx, kInsertSession, {id.value(), userId, now}); !r.ok()) {
+    return r.error();
+  }
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return StartedSession{id.value(), bal};
+}
+
+Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionId,
+                                     std::int64_t ms, Millis now) {
+  if (ms <= 0) {
+    return Error::make("charge must be positive");
+  }
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  db::Tx& tx = *locked->tx;
+  auto session = txQueryRow(tx, ctx, sql::kSelectOpenSessionUser, {sessionId});
+  if (!session.ok()) {
+    if (session.error().is(db::ErrNoRows)) {
+      return ErrSessionClosed;
+    }
+    return session.error();
+  }
+  const std::string userId = session->text(0);
+  const std::string day = serviceDay(now);
+  auto charged = txExec(tx, ctx, sql::kChargeEntitlement,
+                        {ms, day, ms, ms, day, userId, ms, day, ms, userId});
+  if (!charged.ok()) {
+    return charged.error();
+  }
+  if (charged->rowsAffected == 0) {
+    // Never split a charge: the session ends and nothing is charged.
+    if (auto r = txExec(tx, ctx, kEndSessionQuota, {now, sessionId}); !r.ok()) {
+      return r.error();
+    }
+    if (Error e = tx.commit()) {
+      return e;
+    }
+    return ErrNoQuota;
+  }
+  if (auto r = txExec(tx, ctx, sql::kChargeSession, {ms, sessionId}); !r.ok()) {
+    return r.error();
+  }
+  if (auto r = txExec(tx, ctx, sql::kInsertLedger, {sessionId, userId, ms, now}); !r.ok()) {
+    return r.error();
+  }
+  auto ent = txQueryRow(tx, ctx, sql::kSelectEntitlement, {userId});
+  if (!ent.ok()) {
+    return ent.error();
+  }
+  Balance bal = balanceFromRow(ent.value(), now);
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return bal;
+}
+
+Error Store::endSession(const Ctx& ctx, const std::string& sessionId, const std::string& reason,
+                        Millis now) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  return exec(ctx, kEndSession, {now, reason, sessionId}).error();
+}
+
+Error Store::ensurePilotAudioBudget(const Ctx& ctx, std::int64_t limitMs) {
+  if (limitMs <= 0) {
+    return Error::make("pilot audio budget must be positive");
+  }
+  return exec(ctx, kEnsurePilotBudget, {limitMs}).error();
+}
+
+Result<std::int64_t> Store::pilotAudioRemaining(const Ctx& ctx) {
+  auto row = queryRow(ctx, kPilotRemaining);
+  if (!row.ok()) {
+    if (row.error().is(db::ErrNoRows)) {
+      return Result<std::int64_t>(0, ErrBudgetMissing);
+    }
+    return row.error();
+  }
+  return row->int64(0);
+}
+
+Error Store::recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
+                                 const ProviderUsage& u, Millis now) {
+  if (sessionId.empty() || u.responseId.empty() || u.responseId.size() > 128 ||
+      u.model.empty() || u.model.size() > 128) {
+    return Error::make("invalid provider usage identity");
+  }
+  for (std::int64_t n : {u.totalTokens, u.inputTokens, u.outputTokens, u.inputAudioTokens,
+                         u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens}) {
+    if (n < 0) {
+      return Error::make("negative provider usage");
+    }
+  }
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  return exec(ctx, kInsertProviderUsage,
+              {sessionId, u.responseId, u.model, u.totalTokens, u.inputTokens, u.outputTokens,
+               u.inputAudioTokens, u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens,
+               std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0},
+               now})
+      .error();
+}
+
+}  // namespace velmora::store
