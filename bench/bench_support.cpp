@@ -1,3 +1,4 @@
+#include "support/store_peer.hpp"
 #include "bench_support.hpp"
 
 #include <arpa/inet.h>
@@ -456,7 +457,7 @@ void openTheTaps(store::Store& store) {
   const Ctx ctx = Ctx::background();
   for (std::string_view sql : {"UPDATE entitlements SET granted_ms=?",
                                "UPDATE service_config SET default_grant_ms=? WHERE id=1"}) {
-    if (auto r = store.exec(ctx, sql, {kHugeGrantMs}); !r.ok()) {
+    if (auto r = store::StoreTestPeer::exec(store, ctx, sql, {kHugeGrantMs}); !r.ok()) {
       throw std::runtime_error("grant: " + r.error().text());
     }
   }
@@ -476,7 +477,7 @@ void BenchServer::openTheTaps() { bench::openTheTaps(*store_); }
 bool BenchServer::waitSessionsEnded(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto row = store_->queryRow(Ctx::background(),
+    auto row = store::StoreTestPeer::queryRow(*store_, Ctx::background(),
                                 "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL");
     if (row.ok() && row->int64(0) == 0) {
       return true;

@@ -33,20 +33,6 @@ class Store final : public Repository {
   // The clock of reads that take no time argument (Balance); system clock by default.
   void setClock(std::function<Millis()> now) { now_ = std::move(now); }
 
-  // Statement helpers: queries are written with "?" placeholders.
-  std::string bind(std::string_view query) const;
-  std::string forUpdate(std::string_view query) const;
-  Result<db::ExecResult> exec(const Ctx& ctx, std::string_view query,
-                              std::initializer_list<db::Value> args = {});
-  Result<db::Row> queryRow(const Ctx& ctx, std::string_view query,
-                           std::initializer_list<db::Value> args = {});
-  Result<db::ExecResult> txExec(db::Tx& tx, const Ctx& ctx, std::string_view query,
-                                std::initializer_list<db::Value> args = {});
-  Result<db::Row> txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
-                             std::initializer_list<db::Value> args = {});
-  Result<std::vector<db::Row>> query(const Ctx& ctx, std::string_view query,
-                                     std::initializer_list<db::Value> args = {});
-
   // Sign-in records.
   Error requestCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
                     Millis now) override;
@@ -82,6 +68,22 @@ class Store final : public Repository {
   Error reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) override;
 
  private:
+  friend class StoreTestPeer;
+
+  // Statement helpers: queries are written with "?" placeholders.
+  std::string bind(std::string_view query) const;
+  std::string forUpdate(std::string_view query) const;
+  Result<db::ExecResult> exec(const Ctx& ctx, std::string_view query,
+                              std::initializer_list<db::Value> args = {});
+  Result<db::Row> queryRow(const Ctx& ctx, std::string_view query,
+                           std::initializer_list<db::Value> args = {});
+  Result<db::ExecResult> txExec(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                std::initializer_list<db::Value> args = {});
+  Result<db::Row> txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                             std::initializer_list<db::Value> args = {});
+  Result<std::vector<db::Row>> query(const Ctx& ctx, std::string_view query,
+                                     std::initializer_list<db::Value> args = {});
+
   Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
         std::unique_ptr<db::Connection> lockConn);
 

@@ -85,13 +85,13 @@ TEST_F(Velmorad, RefusesUnsafeOrInconsistentSettings) {
 }
 
 TEST_F(Velmorad, AcceptsOtherLoopbackAddresses) {
-  for (const std::string host : {"127.0.0.2", "[::1]"}) {
+  for (const auto& [host, numeric] : {std::pair<std::string, std::string>{"127.0.0.2", "127.0.0.2"},
+                                      {"[::1]", "::1"}}) {
     const unsigned short port = freePort();
     auto env = baseEnv();
     env["VELMORA_BACKEND_LISTEN"] = host + ":" + std::to_string(port);
     ChildProcess p(VELMORAD_BINARY, env, dir_.file("other.log"));
-    // Give it a moment: a refusal would end the process at once.
-    EXPECT_FALSE(p.wait(std::chrono::milliseconds(1500))) << p.stderrText();
+    ASSERT_TRUE(waitForPort(port, std::chrono::seconds(30), numeric)) << p.stderrText();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(std::chrono::seconds(15)), 0) << host;
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -87,22 +88,26 @@ unsigned short freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool waitForPort(unsigned short port, std::chrono::milliseconds timeout) {
+bool waitForPort(unsigned short port, std::chrono::milliseconds timeout, const std::string& host) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    if (r == 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return false;
   }
-  return false;
+  bool connected = false;
+  while (!connected && std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+    connected = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::close(fd);
+    if (!connected) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::freeaddrinfo(found);
+  return connected;
 }
 
 }  // namespace velmora::test

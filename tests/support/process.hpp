@@ -29,7 +29,8 @@ class ChildProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
-// Polls until something accepts connections on 127.0.0.1:port.
-bool waitForPort(unsigned short port, std::chrono::milliseconds timeout);
+// Polls until something accepts connections on host:port (a numeric address).
+bool waitForPort(unsigned short port, std::chrono::milliseconds timeout,
+                 const std::string& host = "127.0.0.1");
 
 }  // namespace velmora::test

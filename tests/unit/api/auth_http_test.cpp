@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "support/store_peer.hpp"
 #include "api_harness.hpp"
 
 namespace velmora::test {
@@ -157,10 +158,10 @@ TEST(ClientApi, DisabledAccountAnswers) {
   ApiHarness h;
   const std::string access = h.accessToken("dis@example.com");
   ASSERT_FALSE(access.empty());
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE users SET disabled=1").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE users SET disabled=1").ok());
   EXPECT_EQ(getWithBearer(h.port(), "/v1/me", access).body,
             envelope("unauthorized", "登录已失效，请重新登录"));
-  h.store().exec(Ctx::background(), "DELETE FROM auth_challenges");
+  store::StoreTestPeer::exec(h.store(), Ctx::background(), "DELETE FROM auth_challenges");
   auto code = postJson(h.port(), "/v1/auth/request-code", R"({"email":"dis@example.com"})");
   auto r = postJson(h.port(), "/v1/auth/verify-code",
                     R"({"email":"dis@example.com","code":")" + jsonField(code.body, "dev_code") + "\"}");

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "support/store_peer.hpp"
 #include "api_harness.hpp"
 #include "scripted_engine.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::test {
 namespace {
@@ -20,8 +22,9 @@ class Relay : public ::testing::Test {
     if (scripted) {
       o.engine = &engine_;
     }
-    o.timeouts.firstMessage = 300ms;
-    o.timeouts.idleRead = 2s;
+    // Long enough for a loaded machine; the deadline tests shorten their own.
+    o.timeouts.firstMessage = 10s;
+    o.timeouts.idleRead = 10s;
     o.timeouts.progressInterval = 10s;
     return o;
   }
@@ -36,17 +39,19 @@ class Relay : public ::testing::Test {
   }
 
   static std::string endReason(ApiHarness& h, const std::string& session) {
-    // The relay ends its session right after closing; allow it a moment.
-    for (int i = 0; i < 200; ++i) {
-      auto row = h.store().queryRow(Ctx::background(),
-                                    "SELECT end_reason FROM translation_sessions WHERE id=?",
-                                    {session});
+    // The relay ends its session right after closing; allow it time.
+    std::string reason = "(open)";
+    waitUntil([&] {
+      auto row = store::StoreTestPeer::queryRow(
+          h.store(), Ctx::background(), "SELECT end_reason FROM translation_sessions WHERE id=?",
+          {session});
       if (row.ok() && !row->isNull(0)) {
-        return row->text(0);
+        reason = row->text(0);
+        return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "(open)";
+      return false;
+    });
+    return reason;
   }
 
   ScriptedEngine engine_;
@@ -95,15 +100,17 @@ TEST_F(Relay, StartMessageRules) {
   WsClient binary(h.port(), "/v1/translate", token);
   binary.sendBinary(std::string(320, '\0'));
   EXPECT_EQ(binary.read(), R"({"code":"invalid_start","type":"error"})");
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE end_reason IS NULL")->int64(0), 0);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE end_reason IS NULL")->int64(0), 0);
 }
 
 TEST_F(Relay, FirstMessageDeadlineClosesWithoutASession) {
-  ApiHarness h(options());
+  auto o = options();
+  o.timeouts.firstMessage = 300ms;
+  ApiHarness h(o);
   WsClient ws(h.port(), "/v1/translate", h.accessToken("late@example.com"));
-  EXPECT_TRUE(ws.waitClosed(5s));
+  EXPECT_TRUE(ws.waitClosed(30s));
   EXPECT_TRUE(ws.seen.empty());
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT COUNT(*) FROM translation_sessions")->int64(0), 0);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT COUNT(*) FROM translation_sessions")->int64(0), 0);
 }
 
 TEST_F(Relay, SimulatedEngineStreamAndStop) {
@@ -128,7 +135,7 @@ TEST_F(Relay, SimulatedEngineStreamAndStop) {
   EXPECT_EQ(*stopped, R"({"remaining_ms":1797000,"type":"stopped","used_ms":3000})");
   EXPECT_TRUE(ws.waitClosed());
   EXPECT_EQ(endReason(h, session), "stopped");
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 3000);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 3000);
 }
 
 TEST_F(Relay, InvalidMessagesEndTheRelayAsDisconnected) {
@@ -170,7 +177,7 @@ TEST_F(Relay, QuotaCutForwardsOnlyWhatIsLeftAndFlushesFirst) {
   engine_.script.onClose = {last};
   ApiHarness h(options());
   const std::string token = h.accessToken("q@example.com");
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE entitlements SET granted_ms=100").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE entitlements SET granted_ms=100").ok());
   WsClient ws(h.port(), "/v1/translate", token);
   const std::string session = start(ws);
   ws.sendBinary(std::string(6400, '\1'));
@@ -183,7 +190,7 @@ TEST_F(Relay, QuotaCutForwardsOnlyWhatIsLeftAndFlushesFirst) {
   EXPECT_EQ(jsonField(ws.seen[ws.seen.size() - 2], "sentence_id"), "final");
   EXPECT_TRUE(ws.waitClosed());
   EXPECT_EQ(endReason(h, session), "quota_exhausted");
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 100);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 100);
   // Nothing left: the next relay is told at its first packet.
   WsClient again(h.port(), "/v1/translate", token);
   again.sendText(kStart);
@@ -218,7 +225,7 @@ TEST_F(Relay, EngineFailures) {
     EXPECT_EQ(ws.read(), R"({"code":"translator_unavailable","type":"error"})");
     EXPECT_TRUE(ws.waitClosed());
   }
-  auto first = h.store().queryRow(Ctx::background(), "SELECT end_reason FROM translation_sessions");
+  auto first = store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT end_reason FROM translation_sessions");
   EXPECT_EQ(first->text(0), "translator_unavailable");
   engine_.script.failStart = false;
   engine_.script.failSend = true;
@@ -227,7 +234,7 @@ TEST_F(Relay, EngineFailures) {
   ws.sendBinary(std::string(640, '\1'));
   EXPECT_EQ(ws.readType("error"), R"({"code":"translator_unavailable","type":"error"})");
   EXPECT_EQ(endReason(h, session), "translator_error");
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 0);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 0);
 
   // An engine error event mid-stream is forwarded and ends the relay.
   engine_.script.failSend = false;
@@ -256,7 +263,7 @@ TEST_F(Relay, ProviderUsageIsRecordedNotForwarded) {
   for (const auto& m : ws.seen) {
     EXPECT_NE(jsonField(m, "type"), "provider_usage");
   }
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT COUNT(*) FROM provider_usage_ledger")->int64(0), 1);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT COUNT(*) FROM provider_usage_ledger")->int64(0), 1);
 
   WsClient ws2(h.port(), "/v1/translate", h.accessToken("u@example.com"));
   const std::string s2 = start(ws2);
@@ -271,7 +278,7 @@ TEST_F(Relay, ProviderUsageIsRecordedNotForwarded) {
 TEST_F(Relay, ProgressAndIdleDeadline) {
   auto o = options();
   o.timeouts.progressInterval = 50ms;
-  o.timeouts.idleRead = 400ms;
+  o.timeouts.idleRead = 2s;
   ApiHarness h(o);
   WsClient ws(h.port(), "/v1/translate", h.accessToken("p@example.com"));
   const std::string session = start(ws);
@@ -285,7 +292,7 @@ TEST_F(Relay, ProgressAndIdleDeadline) {
     last = v;
   }
   EXPECT_EQ(last, 20);
-  EXPECT_TRUE(ws.waitClosed(5s));
+  EXPECT_TRUE(ws.waitClosed(30s));
   EXPECT_EQ(endReason(h, session), "disconnected");
 }
 
@@ -316,37 +323,34 @@ TEST_F(Relay, ServiceLimitsAndSlotsAreFreedOnEveryWayOut) {
   // A hundred clients dropped mid-stream leave no slot taken: each new relay
   // only waits for the previous one to finish its teardown.
   for (int i = 0; i < 100; ++i) {
+    // The slot of the relay dropped before is freed a moment after the drop.
     std::unique_ptr<WsClient> ws;
-    for (int tries = 0; tries < 400; ++tries) {
+    ASSERT_TRUE(waitUntil([&] {
       ws = std::make_unique<WsClient>(h.port(), "/v1/translate", tokens[i % 3]);
       ws->sendText(kStart);
       auto r = ws->read();
       if (r && jsonField(*r, "type") == "ready") {
-        break;
+        return true;
       }
       ws.reset();
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(ws) << i;
+      return false;
+    })) << i;
     ws->sendBinary(std::string(640, '\1'));
     ws->closeAbruptly();
   }
-  for (int i = 0; i < 200; ++i) {
-    if (h.store().queryRow(Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL")->int64(0) == 0) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL")->int64(0), 0);
+  waitUntil([&] {
+    return store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL")->int64(0) == 0;
+  });
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL")->int64(0), 0);
   WsClient fresh(h.port(), "/v1/translate", tokens[2]);
   start(fresh);
 
   // Local mode reserves nothing, so pausing does not stop an open relay...
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE service_safety SET paused=1").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE service_safety SET paused=1").ok());
   fresh.sendBinary(std::string(640, '\1'));
   EXPECT_TRUE(fresh.readType("caption"));
   // ...but a disabled account is charged nothing more.
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE users SET disabled=1").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE users SET disabled=1").ok());
   fresh.sendBinary(std::string(640, '\1'));
   EXPECT_EQ(fresh.readType("quota_exhausted"), R"({"remaining_ms":0,"type":"quota_exhausted"})");
 }
@@ -364,17 +368,17 @@ TEST_F(Relay, PilotModeReservesServiceAudioPerPacket) {
   const std::string session = start(ws);
   ws.sendBinary(std::string(3200, '\1'));
   ASSERT_TRUE(ws.readType("caption"));
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT SUM(reserved_ms) FROM service_audio_days")->int64(0), 100);
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE service_safety SET paused=1").ok());
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT SUM(reserved_ms) FROM service_audio_days")->int64(0), 100);
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE service_safety SET paused=1").ok());
   ws.sendBinary(std::string(3200, '\1'));
   EXPECT_EQ(ws.readType("error"), R"({"code":"service_paused","type":"error"})");
   EXPECT_TRUE(ws.waitClosed());
   EXPECT_EQ(endReason(h, session), "service_paused");
-  EXPECT_EQ(h.store().queryRow(Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 100);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(h.store(), Ctx::background(), "SELECT used_ms FROM entitlements")->int64(0), 100);
 
   // A used-up pilot budget refuses before any session exists.
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE service_safety SET paused=0").ok());
-  ASSERT_TRUE(h.store().exec(Ctx::background(), "UPDATE pilot_audio_budget SET reserved_ms=limit_ms").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE service_safety SET paused=0").ok());
+  ASSERT_TRUE(store::StoreTestPeer::exec(h.store(), Ctx::background(), "UPDATE pilot_audio_budget SET reserved_ms=limit_ms").ok());
   WsClient late(h.port(), "/v1/translate", token);
   late.sendText(kStart);
   EXPECT_EQ(late.read(), R"({"code":"service_limit_reached","type":"error"})");

@@ -96,9 +96,19 @@ TEST_F(PostgresTest, DedicatedConnectionCountsTowardsTheLimitUntilClosed) {
   (*lockConn)->close();
   (*lockConn)->close();
   EXPECT_FALSE((*lockConn)->exec(ctx, "SELECT 1").ok());
-  auto free = other->queryRow(ctx, tryLock);
-  ASSERT_TRUE(free.ok()) << free.error().text();
-  EXPECT_EQ(free->int64(0), 1);
+  // Closing returns before the server's backend has ended and released its
+  // session lock: wait for the release instead of assuming it happened.
+  bool freed = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !freed && std::chrono::steady_clock::now() < until;) {
+    auto free = other->queryRow(ctx, tryLock);
+    ASSERT_TRUE(free.ok()) << free.error().text();
+    freed = free->int64(0) == 1;
+    if (!freed) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(freed);
 
   EXPECT_TRUE(db->exec(Ctx::withTimeout(5s), "SELECT 1").ok());
   EXPECT_TRUE((*tx)->commit().ok());

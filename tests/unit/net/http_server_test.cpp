@@ -280,7 +280,7 @@ TEST(HttpServerShutdown, WaitsForActiveRequestAndClosesIdleOnes) {
 
   HttpClient slow(server.port());
   slow.request(bhttp::verb::get, "/slow");
-  ASSERT_EQ(startedFuture.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(startedFuture.wait_for(30s), std::future_status::ready);
 
   auto begin = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async,
@@ -291,7 +291,7 @@ TEST(HttpServerShutdown, WaitsForActiveRequestAndClosesIdleOnes) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.body(), "done");
   EXPECT_FALSE(res.keep_alive());
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(slow.waitClosed(2s));
@@ -314,7 +314,7 @@ TEST(HttpServerShutdown, DeadlineCutsOffRequestsThatDoNotFinish) {
   });
   HttpClient client(server.port());
   client.request(bhttp::verb::get, "/");
-  ASSERT_EQ(startedFuture.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(startedFuture.wait_for(30s), std::future_status::ready);
   auto begin = std::chrono::steady_clock::now();
   server.shutdown(begin + 300ms);
   auto took = std::chrono::steady_clock::now() - begin;

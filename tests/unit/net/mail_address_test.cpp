@@ -52,7 +52,7 @@ TEST(NormalizeEmail, Cases) {
       {std::string("a\0b@c.d", 7), nullptr},
   };
   for (const auto& c : cases) {
-    auto got = normalizeEmailAddress(c.in);
+    auto got = normalizeEmail(c.in);
     if (c.out) {
       ASSERT_TRUE(got) << c.in;
       EXPECT_EQ(*got, c.out) << c.in;

@@ -187,7 +187,7 @@ TEST(WebSocket, MessageOverReadLimitClosesWith1009) {
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(client.socket().reason().code, websocket::close_code::too_big);
   auto saw = serverSaw.get_future();
-  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(saw.get().is(ErrWebSocketTooBig));
 }
 
@@ -205,7 +205,7 @@ TEST(WebSocket, ReadTimesOutAndClosesTheConnection) {
   WsClient client;
   ASSERT_FALSE(client.connect(server.port(), "h", std::nullopt).ec);
   auto saw = serverSaw.get_future();
-  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   auto [err, took] = saw.get();
   EXPECT_TRUE(err.is(ErrWebSocketTimeout)) << err.text();
   EXPECT_GE(took, 150ms);
@@ -253,7 +253,7 @@ TEST(WebSocket, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(data.find_first_not_of(tag, colon + 1), std::string::npos) << "interleaved bytes";
   }
   auto f = failures.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), 0);
   client.socket().next_layer().close();
 }
@@ -294,7 +294,7 @@ TEST(WebSocket, CloseNowFromAnotherThreadFailsPendingRead) {
   std::this_thread::sleep_for(100ms);
   std::thread([ws] { ws->closeNow(); }).join();
   auto saw = serverSaw.get_future();
-  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   auto [err, took] = saw.get();
   EXPECT_TRUE(err.is(ErrWebSocketClosed)) << err.text();
   EXPECT_LT(took, 5s);

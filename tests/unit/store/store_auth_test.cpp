@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "support/store_peer.hpp"
 #include "store/errors.hpp"
 #include "store_fixture.hpp"
 
@@ -71,20 +72,20 @@ TEST_P(StoreAuth, RateLimitsRefuseWithoutCounting) {
   }
   EXPECT_TRUE(store_->consumeCodeRequest(ctx_, "u9@x.org", "10.0.0.1", kT0 + 100).is(ErrRateLimited));
   auto ipKey = rateKey("ip", "10.0.0.1");
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {ipKey})->int64(0), 20);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {ipKey})->int64(0), 20);
   // The refused request did not count for its address either.
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT COUNT(*) FROM auth_rate_limits WHERE key=?", {rateKey("email", "u9@x.org")})->int64(0), 0);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT COUNT(*) FROM auth_rate_limits WHERE key=?", {rateKey("email", "u9@x.org")})->int64(0), 0);
   // A new window begins ten minutes after the first request.
   ASSERT_FALSE(store_->consumeCodeRequest(ctx_, "u9@x.org", "10.0.0.1", kT0 + 600'000));
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {ipKey})->int64(0), 1);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {ipKey})->int64(0), 1);
 
   // Eight per address a day, from any client address; the ninth counts nowhere.
   for (int i = 0; i < 8; ++i) {
     ASSERT_FALSE(store_->consumeCodeRequest(ctx_, "one@x.org", "10.1.0." + std::to_string(i), kT0));
   }
   EXPECT_TRUE(store_->consumeCodeRequest(ctx_, "one@x.org", "10.2.0.1", kT0 + 1).is(ErrRateLimited));
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT COUNT(*) FROM auth_rate_limits WHERE key=?", {rateKey("ip", "10.2.0.1")})->int64(0), 0);
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {rateKey("email", "one@x.org")})->int64(0), 8);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT COUNT(*) FROM auth_rate_limits WHERE key=?", {rateKey("ip", "10.2.0.1")})->int64(0), 0);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {rateKey("email", "one@x.org")})->int64(0), 8);
 }
 
 TEST_P(StoreAuth, FirstSignInCreatesTheAccountWithTheDefaults) {

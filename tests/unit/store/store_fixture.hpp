@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/store_peer.hpp"
 #include "store/store.hpp"
 #include "support/pg_server.hpp"
 #include "support/temp_dir.hpp"
@@ -42,13 +43,13 @@ class StoreTest : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::int64_t scalar(const std::string& sql) {
-    auto row = store_->queryRow(ctx_, sql);
+    auto row = store::StoreTestPeer::queryRow(*store_, ctx_, sql);
     EXPECT_TRUE(row.ok()) << sql << ": " << row.error().text();
     return row.ok() ? row->int64(0) : -1;
   }
 
   void execSql(const std::string& sql, std::initializer_list<db::Value> args = {}) {
-    auto r = store_->exec(ctx_, sql, args);
+    auto r = store::StoreTestPeer::exec(*store_, ctx_, sql, args);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text();
   }
 

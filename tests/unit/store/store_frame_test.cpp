@@ -1,12 +1,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "support/store_peer.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
 using store::Store;
+using store::StoreTestPeer;
 
 class StoreFrame : public StoreTest {};
 VELMORA_STORE_SUITE(StoreFrame);
@@ -37,19 +39,19 @@ TEST_P(StoreFrame, CreatesAllTablesWithDefaultRowsAndReopensUnchanged) {
 TEST_P(StoreFrame, SweepEndsOpenSessionsOfAnEarlierRun) {
   signIn("a@example.com");
   signIn("b@example.com");
-  auto a = store_->startSession(ctx_, store_->queryRow(ctx_, "SELECT id FROM users WHERE email='a@example.com'")->text(0), 1000);
+  auto a = store_->startSession(ctx_, store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT id FROM users WHERE email='a@example.com'")->text(0), 1000);
   ASSERT_TRUE(a.ok()) << a.error().text();
-  auto bUser = store_->queryRow(ctx_, "SELECT id FROM users WHERE email='b@example.com'")->text(0);
+  auto bUser = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT id FROM users WHERE email='b@example.com'")->text(0);
   auto b = store_->startSession(ctx_, bUser, 1000);
   ASSERT_TRUE(b.ok());
   ASSERT_FALSE(store_->endSession(ctx_, b->id, "stopped", 2000));
   const store::Millis before = store::systemNowMs();
   reopen();
-  auto row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {a->id});
+  auto row = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {a->id});
   ASSERT_TRUE(row.ok());
   EXPECT_GE(row->int64(0), before);
   EXPECT_EQ(row->text(1), "interrupted");
-  row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {b->id});
+  row = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {b->id});
   EXPECT_EQ(row->int64(0), 2000);
   EXPECT_EQ(row->text(1), "stopped");
 }
@@ -57,11 +59,11 @@ TEST_P(StoreFrame, SweepEndsOpenSessionsOfAnEarlierRun) {
 TEST_P(StoreFrame, BindAndForUpdateFollowTheDialect) {
   const std::string q = "SELECT a FROM t WHERE x=? AND y='?'||? AND z=?";
   if (GetParam() == db::Dialect::postgres) {
-    EXPECT_EQ(store_->bind(q), "SELECT a FROM t WHERE x=$1 AND y='$2'||$3 AND z=$4");
-    EXPECT_EQ(store_->forUpdate("SELECT 1"), "SELECT 1 FOR UPDATE");
+    EXPECT_EQ(store::StoreTestPeer::bind(*store_, q), "SELECT a FROM t WHERE x=$1 AND y='$2'||$3 AND z=$4");
+    EXPECT_EQ(store::StoreTestPeer::forUpdate(*store_, "SELECT 1"), "SELECT 1 FOR UPDATE");
   } else {
-    EXPECT_EQ(store_->bind(q), q);
-    EXPECT_EQ(store_->forUpdate("SELECT 1"), "SELECT 1");
+    EXPECT_EQ(store::StoreTestPeer::bind(*store_, q), q);
+    EXPECT_EQ(store::StoreTestPeer::forUpdate(*store_, "SELECT 1"), "SELECT 1");
   }
 }
 
@@ -83,8 +85,8 @@ TEST(StoreHelpers, RandomStringAndServiceDay) {
 TEST(SqliteStore, MemoryDatabaseAndFilePermissions) {
   auto mem = Store::open(":memory:");
   ASSERT_TRUE(mem.ok()) << mem.error().text();
-  ASSERT_TRUE(mem.value()->exec(Ctx::background(), "INSERT INTO users(id,email,created_at) VALUES('u_1','x@y',1)").ok());
-  EXPECT_EQ(mem.value()->queryRow(Ctx::background(), "SELECT COUNT(*) FROM users")->int64(0), 1);
+  ASSERT_TRUE(StoreTestPeer::exec(*mem.value(), Ctx::background(), "INSERT INTO users(id,email,created_at) VALUES('u_1','x@y',1)").ok());
+  EXPECT_EQ(StoreTestPeer::queryRow(*mem.value(), Ctx::background(), "SELECT COUNT(*) FROM users")->int64(0), 1);
 
   TempDir dir;
   auto file = Store::open(dir.file("new.sqlite"));
@@ -111,7 +113,7 @@ TEST(SqliteStore, MigratesAnOlderEntitlementsTable) {
 
   auto store = Store::open(path);
   ASSERT_TRUE(store.ok()) << store.error().text();
-  auto row = store.value()->queryRow(
+  auto row = StoreTestPeer::queryRow(*store.value(), 
       Ctx::background(),
       "SELECT daily_limit_ms IS NULL, daily_used_ms, daily_day, granted_ms FROM entitlements");
   ASSERT_TRUE(row.ok()) << row.error().text();
@@ -129,27 +131,27 @@ TEST(SqliteStore, BackfillsServiceAudioOnceFromTheLedger) {
     ASSERT_TRUE(store.ok());
     auto& s = *store.value();
     const Ctx ctx = Ctx::background();
-    ASSERT_TRUE(s.exec(ctx, "INSERT INTO users(id,email,created_at) VALUES('u_1','a@b',1)").ok());
-    ASSERT_TRUE(s.exec(ctx, "INSERT INTO translation_sessions(id,user_id,started_at,ended_at) VALUES('s_1','u_1',1,2)").ok());
+    ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "INSERT INTO users(id,email,created_at) VALUES('u_1','a@b',1)").ok());
+    ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "INSERT INTO translation_sessions(id,user_id,started_at,ended_at) VALUES('s_1','u_1',1,2)").ok());
     // Two charges on 2026-02-01 (UTC+8) and one on 2026-01-31.
     for (auto [ms, at] : {std::pair<int, std::int64_t>{1000, 1769875200000},
                           {500, 1769875300000}, {250, 1769875199999}}) {
-      ASSERT_TRUE(s.exec(ctx, "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES('s_1','u_1',?,?)", {std::int64_t{ms}, at}).ok());
+      ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES('s_1','u_1',?,?)", {std::int64_t{ms}, at}).ok());
     }
-    ASSERT_TRUE(s.exec(ctx, "UPDATE service_safety SET initialized=0").ok());
-    ASSERT_TRUE(s.exec(ctx, "DELETE FROM service_audio_days").ok());
+    ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "UPDATE service_safety SET initialized=0").ok());
+    ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "DELETE FROM service_audio_days").ok());
   }
   for (int round = 0; round < 2; ++round) {
     auto store = Store::open(path);
     ASSERT_TRUE(store.ok());
-    auto rows = store.value()->query(Ctx::background(), "SELECT day,reserved_ms FROM service_audio_days ORDER BY day");
+    auto rows = StoreTestPeer::query(*store.value(), Ctx::background(), "SELECT day,reserved_ms FROM service_audio_days ORDER BY day");
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].text(0), "2026-01-31");
     EXPECT_EQ((*rows)[0].int64(1), 250);
     EXPECT_EQ((*rows)[1].text(0), "2026-02-01");
     EXPECT_EQ((*rows)[1].int64(1), 1500);
-    EXPECT_EQ(store.value()->queryRow(Ctx::background(), "SELECT initialized FROM service_safety")->int64(0), 1);
+    EXPECT_EQ(StoreTestPeer::queryRow(*store.value(), Ctx::background(), "SELECT initialized FROM service_safety")->int64(0), 1);
   }
 }
 
@@ -177,7 +179,7 @@ TEST(PostgresStore, FailingSchemaStatementLeavesNothingBehind) {
   // The lock was released and nothing of the file remains.
   auto store = Store::openPostgres(ctx, dsn);
   ASSERT_TRUE(store.ok()) << store.error().text();
-  auto row = store.value()->queryRow(
+  auto row = StoreTestPeer::queryRow(*store.value(), 
       ctx, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name IN ('first_t','second_t')");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->int64(0), 0);

@@ -1,3 +1,4 @@
+#include "support/store_peer.hpp"
 #include "store/errors.hpp"
 #include "store_fixture.hpp"
 
@@ -78,7 +79,7 @@ TEST_P(StoreSafety, ReservationsStopAtEveryCeilingAndWriteNothingWhenRefused) {
   EXPECT_EQ(store_->reserveServiceAudio(ctx_, 0, kNoon).text(), "invalid audio reservation");
   ASSERT_FALSE(store_->reserveServiceAudio(ctx_, 1'000, kNoon));
   EXPECT_TRUE(store_->reserveServiceAudio(ctx_, 1, kNoon).is(ErrPilotBudget));
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT reserved_ms FROM service_audio_days WHERE day=?", {today})->int64(0), 60'000);
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT reserved_ms FROM service_audio_days WHERE day=?", {today})->int64(0), 60'000);
   EXPECT_EQ(scalar("SELECT reserved_ms FROM pilot_audio_budget"), 1'000);
 
   // Next day: the month ceiling (90,000) leaves 30,000.

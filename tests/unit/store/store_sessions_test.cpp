@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "support/store_peer.hpp"
 #include "store/errors.hpp"
 #include "store_fixture.hpp"
 
@@ -98,7 +99,7 @@ TEST_P(StoreSessions, ChargeIsAllOrNothing) {
   // One millisecond too many charges nothing and ends the session.
   EXPECT_TRUE(store_->chargeSession(ctx_, s->id, 6'001, kNoon).error().is(ErrNoQuota));
   EXPECT_EQ(scalar("SELECT used_ms FROM entitlements"), 4'000);
-  auto ended = store_->queryRow(ctx_, "SELECT end_reason FROM translation_sessions WHERE id=?", {s->id});
+  auto ended = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT end_reason FROM translation_sessions WHERE id=?", {s->id});
   EXPECT_EQ(ended->text(0), "quota_exhausted");
   EXPECT_TRUE(store_->chargeSession(ctx_, s->id, 1, kNoon).error().is(ErrSessionClosed));
 
@@ -123,7 +124,7 @@ TEST_P(StoreSessions, DailyCapMovesToANewDayAtTheFirstCharge) {
   auto b = store_->chargeSession(ctx_, s->id, 700, kNoon);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->dailyUsedMilliseconds, 700);
-  EXPECT_EQ(store_->queryRow(ctx_, "SELECT daily_day FROM entitlements")->text(0), serviceDay(kNoon));
+  EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT daily_day FROM entitlements")->text(0), serviceDay(kNoon));
   EXPECT_TRUE(store_->chargeSession(ctx_, s->id, 301, kNoon).error().is(ErrNoQuota));
   EXPECT_EQ(scalar("SELECT daily_used_ms FROM entitlements"), 700);
 }
@@ -134,7 +135,7 @@ TEST_P(StoreSessions, EndKeepsTheFirstEnd) {
   ASSERT_FALSE(store_->endSession(ctx_, s->id, "stopped", kNoon + 5));
   ASSERT_FALSE(store_->endSession(ctx_, s->id, "disconnected", kNoon + 9));
   ASSERT_FALSE(store_->endSession(ctx_, "s_unknown", "stopped", kNoon));
-  auto row = store_->queryRow(ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {s->id});
+  auto row = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {s->id});
   EXPECT_EQ(row->int64(0), kNoon + 5);
   EXPECT_EQ(row->text(1), "stopped");
   EXPECT_TRUE(store_->chargeSession(ctx_, s->id, 10, kNoon).error().is(ErrSessionClosed));

@@ -1,0 +1,64 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace velmora::app {
+namespace {
+
+Env envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(Config, Defaults) {
+  Config c = readConfig(envOf({{"HOME", "/home/op"}}));
+  EXPECT_EQ(c.refusal, "");
+  EXPECT_EQ(c.listen, "127.0.0.1:8787");
+  EXPECT_EQ(c.databasePath, "/home/op/.config/VelmoraDev/backend.sqlite");
+  EXPECT_EQ(c.translator, "mock");
+  EXPECT_FALSE(c.pilot);
+
+  c = readConfig(envOf({{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/op"}}));
+  EXPECT_EQ(c.databasePath, "/cfg/VelmoraDev/backend.sqlite");
+  c = readConfig(envOf({{"VELMORA_POSTGRES_DSN", "host=/tmp"}}));
+  EXPECT_EQ(c.refusal, "");
+  EXPECT_EQ(c.postgresDsn, "host=/tmp");
+  EXPECT_EQ(c.databasePath, "");
+}
+
+// Refusals in start-up order: the first one wins, and those checked after the
+// store opens say so.
+TEST(Config, Refusals) {
+  const std::string kListen = "本地原型只能监听回环地址，例如 127.0.0.1:8787";
+  const std::string kTranslator = "VELMORA_TRANSLATOR 只能是 mock 或 qwen";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string refusal;
+    bool beforeStore;
+  } cases[] = {
+      {{{"VELMORA_BACKEND_LISTEN", "localhost:8787"}}, kListen, true},
+      {{{"VELMORA_BACKEND_LISTEN", "0.0.0.0:8787"}}, kListen, true},
+      {{{"VELMORA_BACKEND_LISTEN", "::1:8787"}}, kListen, true},
+      {{{"VELMORA_BACKEND_LISTEN", "127.0.0.1"}}, kListen, true},
+      {{{"VELMORA_BACKEND_LISTEN", "10.0.0.1:8787"}, {"VELMORA_TRANSLATOR", "x"}}, kListen, true},
+      {{{"HOME", ""}}, "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+      {{{"XDG_CONFIG_HOME", "rel/dir"}}, "path in $XDG_CONFIG_HOME is relative", true},
+      {{{"VELMORA_TRANSLATOR", "Mock"}}, kTranslator, false},
+      {{{"VELMORA_TRANSLATOR", "test"}}, kTranslator, false},
+      {{{"VELMORA_TRANSLATOR", "test"}, {"VELMORA_PILOT", "1"}}, kTranslator, false},
+  };
+  for (const auto& c : cases) {
+    auto vars = c.env;
+    vars.emplace("HOME", "/home/op");
+    Config got = readConfig(envOf(vars));
+    EXPECT_EQ(got.refusal, c.refusal) << c.refusal;
+    EXPECT_EQ(got.refusedBeforeStore, c.beforeStore) << c.refusal;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::app
