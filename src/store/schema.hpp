@@ -1,22 +1,24 @@
 #pragma once
 
-#include <string_view>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/database.hpp"
 
 namespace velmora::store::schema {
 
-// The statements that create the core tables on SQLite, in order.
-extern const std::string_view kSqliteStatements[18];
-// The PostgreSQL counterpart, one file split at every ";".
-extern const std::string_view kPostgresSchema;
-// Columns added to an older SQLite entitlements table: name and definition.
-struct ColumnMigration {
-  std::string_view column;
-  std::string_view definition;
-};
-extern const ColumnMigration kEntitlementColumns[3];
-// Tables of the service safety limits, then the default settings row.
-extern const std::string_view kSafetyStatements[5];
-// Tables of the privacy journal and retention, then the state row.
-extern const std::string_view kPrivacyStatements[4];
+// The version a database reaches once migrated; one more per migration.
+inline constexpr std::int64_t kVersion = 1;
+
+// The schema's statements for one database, in order.
+std::vector<std::string> statements(db::Dialect dialect);
+
+// Creates what is missing and brings an older database up to kVersion, all
+// inside tx. A new database starts at kVersion; one made before versions were
+// kept counts as version 0. A database newer than this build is refused.
+Error migrate(db::Tx& tx, const Ctx& ctx, db::Dialect dialect);
 
 }  // namespace velmora::store::schema

@@ -89,44 +89,39 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
       return fail(Error::make("chmod " + path + ": " + std::strerror(errno)));
     }
   }
-  for (std::string_view stmt : schema::kSqliteStatements) {
-    if (auto r = db->exec(ctx, stmt); !r.ok()) {
+  // Connection settings: they take no effect inside a transaction.
+  for (std::string_view pragma : {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
+    if (auto r = db->exec(ctx, pragma); !r.ok()) {
       return fail(Error::wrap("initialize local database: ", r.error()));
     }
   }
-  // Bring an older entitlements table up to date.
-  auto cols = db->query(ctx, "PRAGMA table_info(entitlements)");
-  if (!cols.ok()) {
-    return fail(cols.error());
-  }
-  for (const auto& m : schema::kEntitlementColumns) {
-    bool present = false;
-    for (const auto& row : cols.value()) {
-      present = present || row.text(1) == m.column;
+  {
+    auto begun = db->begin(ctx);
+    if (!begun.ok()) {
+      return fail(begun.error());
     }
-    if (!present) {
-      std::string alter = "ALTER TABLE entitlements ADD COLUMN ";
-      alter.append(m.column).append(" ").append(m.definition);
-      if (auto r = db->exec(ctx, alter); !r.ok()) {
-        return fail(r.error());
-      }
+    auto& tx = *begun.value();
+    if (Error e = schema::migrate(tx, ctx, db::Dialect::sqlite)) {
+      tx.rollback();
+      return fail(Error::wrap("initialize local database: ", e));
     }
-  }
-  if (auto r = db->exec(ctx, kSweep, {systemNowMs()}); !r.ok()) {
-    return fail(r.error());
+    if (auto r = tx.exec(ctx, kSweep, {systemNowMs()}); !r.ok()) {
+      tx.rollback();
+      return fail(r.error());
+    }
+    if (Error e = tx.commit()) {
+      return fail(e);
+    }
   }
   std::unique_ptr<Store> store(new Store(std::move(db), db::Dialect::sqlite, nullptr));
   if (Error e = store->initializeSafety(ctx)) {
-    return e;
-  }
-  if (Error e = store->initializePrivacy(ctx)) {
     return e;
   }
   return store;
 }
 
 Result<std::unique_ptr<Store>> Store::openPostgres(const Ctx& ctx, const std::string& dsn) {
-  return openPostgresWithSchema(ctx, dsn, schema::kPostgresSchema);
+  return openPostgresWithSchema(ctx, dsn, {});
 }
 
 Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
@@ -169,21 +164,26 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
       return fail(begun.error());
     }
     auto& tx = *begun.value();
-    std::size_t start = 0;
-    while (start <= schemaText.size()) {
-      std::size_t end = schemaText.find(';', start);
-      if (end == std::string_view::npos) {
-        end = schemaText.size();
+    Error e;
+    if (schemaText.empty()) {
+      e = schema::migrate(tx, ctx, db::Dialect::postgres);
+    } else {
+      std::size_t start = 0;
+      while (!e && start <= schemaText.size()) {
+        std::size_t end = schemaText.find(';', start);
+        if (end == std::string_view::npos) {
+          end = schemaText.size();
+        }
+        std::string_view stmt = trimSpace(schemaText.substr(start, end - start));
+        start = end + 1;
+        if (!stmt.empty()) {
+          e = tx.exec(ctx, stmt).error();
+        }
       }
-      std::string_view stmt = trimSpace(schemaText.substr(start, end - start));
-      start = end + 1;
-      if (stmt.empty()) {
-        continue;
-      }
-      if (auto r = tx.exec(ctx, stmt); !r.ok()) {
-        tx.rollback();
-        return fail(Error::wrap("initialize PostgreSQL schema: ", r.error()));
-      }
+    }
+    if (e) {
+      tx.rollback();
+      return fail(Error::wrap("initialize PostgreSQL schema: ", e));
     }
     if (auto r = tx.exec(ctx, db::bindPlaceholders(db::Dialect::postgres, kSweep),
                          {systemNowMs()});
@@ -198,9 +198,6 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
   std::unique_ptr<Store> store(
       new Store(std::move(db), db::Dialect::postgres, std::move(lockConn)));
   if (Error e = store->initializeSafety(ctx)) {
-    return e;
-  }
-  if (Error e = store->initializePrivacy(ctx)) {
     return e;
   }
   return store;
@@ -282,15 +279,6 @@ Result<Store::LockedTx> Store::beginLocked(const Ctx& ctx, const std::string* em
     return begun.error();
   }
   return LockedTx{std::move(lock.value()), std::move(begun.value())};
-}
-
-Error Store::initializePrivacy(const Ctx& ctx) {
-  for (std::string_view stmt : schema::kPrivacyStatements) {
-    if (auto r = exec(ctx, stmt); !r.ok()) {
-      return r.error();
-    }
-  }
-  return {};
 }
 
 }  // namespace velmora::store

@@ -19,7 +19,8 @@ class Store final : public Repository {
   static Result<std::unique_ptr<Store>> open(const std::string& path);
   // PostgreSQL by connection string; ctx carries the caller's deadline.
   static Result<std::unique_ptr<Store>> openPostgres(const Ctx& ctx, const std::string& dsn);
-  // As openPostgres, with another schema text (tests).
+  // As openPostgres, running the given statements in place of the schema and
+  // its migrations when they are not empty (tests).
   static Result<std::unique_ptr<Store>> openPostgresWithSchema(const Ctx& ctx,
                                                                const std::string& dsn,
                                                                std::string_view schema);
@@ -88,7 +89,6 @@ class Store final : public Repository {
         std::unique_ptr<db::Connection> lockConn);
 
   Error initializeSafety(const Ctx& ctx);
-  Error initializePrivacy(const Ctx& ctx);
   Result<Tokens> insertTokens(db::Tx& tx, const Ctx& ctx, const std::string& userId,
                               const std::string& email, Millis now);
   // Takes the store lock, waiting no longer than the context allows.

@@ -54,11 +54,6 @@ bool validSettings(const SafetySettings& s) {
 }  // namespace
 
 Error Store::initializeSafety(const Ctx& ctx) {
-  for (std::string_view stmt : schema::kSafetyStatements) {
-    if (auto r = exec(ctx, stmt); !r.ok()) {
-      return r.error();
-    }
-  }
   auto begun = db_->begin(ctx);
   if (!begun.ok()) {
     return begun.error();

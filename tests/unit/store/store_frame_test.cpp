@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/store_peer.hpp"
 #include "store_fixture.hpp"
 
@@ -185,6 +188,109 @@ TEST(PostgresStore, FailingSchemaStatementLeavesNothingBehind) {
   EXPECT_EQ(row->int64(0), 0);
   EXPECT_FALSE(Store::openPostgres(ctx, "").ok());
   EXPECT_EQ(Store::openPostgres(ctx, "").error().text(), "missing PostgreSQL DSN");
+}
+
+}  // namespace
+}  // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// name|affinity|notnull|default|pk for every column of every table and the
+// names of the indexes: what a database made by an older build must match.
+std::vector<std::string> describeSqlite(const std::string& path) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  std::vector<std::string> out;
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::vector<std::string>> result;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        auto* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      result.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return result;
+  };
+  // Declared types differ in spelling (INTEGER, BIGINT) but not in meaning.
+  auto affinity = [](std::string type) {
+    for (auto& c : type) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (type.find("INT") != std::string::npos) {
+      return std::string("INTEGER");
+    }
+    return type;
+  };
+  for (const auto& t : rows("SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                            "ORDER BY type,name")) {
+    out.push_back(t[0] + " " + t[1]);
+    if (t[0] != "table") {
+      continue;
+    }
+    for (const auto& c : rows("PRAGMA table_info(" + t[1] + ")")) {
+      out.push_back("  " + c[1] + "|" + affinity(c[2]) + "|" + c[3] + "|" + c[4] + "|" + c[5]);
+    }
+  }
+  out.push_back("version " + rows("SELECT version FROM schema_version")[0][0]);
+  sqlite3_close(raw);
+  return out;
+}
+
+TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDate) {
+  TempDir dir;
+  const std::string old = dir.file("old.sqlite");
+  {
+    std::ifstream in(VELMORA_TEST_DIR "/unit/store/schema_v0.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, text.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO users VALUES('u_1','old@example.com',1,0)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string fresh = dir.file("fresh.sqlite");
+  for (const auto& path : {old, fresh}) {
+    auto store = store::Store::open(path);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+  }
+  EXPECT_EQ(describeSqlite(old), describeSqlite(fresh));
+  EXPECT_EQ(describeSqlite(fresh).back(), "version 1");
+
+  // Opening again changes nothing; a database from a newer build is refused.
+  ASSERT_TRUE(store::Store::open(old).ok());
+  EXPECT_EQ(describeSqlite(old), describeSqlite(fresh));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(fresh.c_str(), &raw), SQLITE_OK);
+  sqlite3_exec(raw, "UPDATE schema_version SET version=99", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  auto newer = store::Store::open(fresh);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().text(),
+            "initialize local database: database schema version 99 is newer than this build (1)");
+}
+
+TEST(PostgresStore, OpensAgainAtTheSameVersion) {
+  const std::string dsn = PgServer::instance().createDatabase();
+  const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
+  for (int round = 0; round < 2; ++round) {
+    auto store = store::Store::openPostgres(ctx, dsn);
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    EXPECT_EQ(store::StoreTestPeer::queryRow(*store.value(), ctx,
+                                             "SELECT version FROM schema_version")
+                  ->int64(0),
+              1);
+    EXPECT_FALSE(store.value()->close());
+  }
 }
 
 }  // namespace

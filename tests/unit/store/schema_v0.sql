@@ -1,0 +1,141 @@
+-- The SQLite tables as the first builds made them, before schema versions were kept.
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL,
+  disabled INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS auth_challenges (
+  email TEXT PRIMARY KEY,
+  code_hash BLOB NOT NULL,
+  issued_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS auth_rate_limits (
+  key TEXT PRIMARY KEY,
+  window_start INTEGER NOT NULL,
+  attempts INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS auth_tokens (
+  token_hash BLOB PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  kind TEXT NOT NULL CHECK (kind IN ('access','refresh')),
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS auth_tokens_user ON auth_tokens(user_id);
+CREATE TABLE IF NOT EXISTS entitlements (
+  user_id TEXT PRIMARY KEY REFERENCES users(id),
+  granted_ms INTEGER NOT NULL CHECK (granted_ms >= 0),
+  used_ms INTEGER NOT NULL DEFAULT 0 CHECK (used_ms >= 0),
+  daily_limit_ms INTEGER CHECK (daily_limit_ms IS NULL OR daily_limit_ms >= 0),
+  daily_used_ms INTEGER NOT NULL DEFAULT 0 CHECK (daily_used_ms >= 0),
+  daily_day TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS translation_sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  used_ms INTEGER NOT NULL DEFAULT 0,
+  end_reason TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS one_active_session_per_user
+  ON translation_sessions(user_id) WHERE ended_at IS NULL;
+CREATE TABLE IF NOT EXISTS usage_ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL REFERENCES translation_sessions(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  delta_ms INTEGER NOT NULL CHECK (delta_ms > 0),
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pilot_audio_budget (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  limit_ms INTEGER NOT NULL CHECK (limit_ms > 0),
+  reserved_ms INTEGER NOT NULL CHECK (reserved_ms >= 0)
+);
+CREATE TABLE IF NOT EXISTS provider_usage_ledger (
+  session_id TEXT NOT NULL REFERENCES translation_sessions(id),
+  response_id TEXT NOT NULL,
+  model TEXT NOT NULL,
+  total_tokens INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  input_audio_tokens INTEGER NOT NULL,
+  input_text_tokens INTEGER NOT NULL,
+  output_audio_tokens INTEGER NOT NULL,
+  output_text_tokens INTEGER NOT NULL,
+  details_present INTEGER NOT NULL,
+  usage_present INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (session_id, response_id)
+);
+CREATE TABLE IF NOT EXISTS service_config (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  default_grant_ms INTEGER NOT NULL DEFAULT 1800000 CHECK (default_grant_ms >= 0),
+  default_daily_limit_ms INTEGER CHECK (default_daily_limit_ms IS NULL OR default_daily_limit_ms >= 0)
+);
+INSERT INTO service_config(id) VALUES(1) ON CONFLICT(id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS entitlement_audit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  old_grant_ms INTEGER NOT NULL,
+  new_grant_ms INTEGER NOT NULL,
+  old_daily_limit_ms INTEGER,
+  new_daily_limit_ms INTEGER,
+  changed_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS admin_auth (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  salt BLOB NOT NULL,
+  password_hash BLOB NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS admin_sessions (
+  token_hash BLOB PRIMARY KEY,
+  expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS service_safety (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  max_sessions BIGINT NOT NULL CHECK(max_sessions BETWEEN 1 AND 10),
+  daily_audio_ms BIGINT NOT NULL CHECK(daily_audio_ms>0),
+  monthly_audio_ms BIGINT NOT NULL CHECK(monthly_audio_ms>0),
+  warning_fen BIGINT NOT NULL CHECK(warning_fen>0),
+  paused INTEGER NOT NULL DEFAULT 0,
+  initialized INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS service_audio_days (
+  day TEXT PRIMARY KEY,
+  reserved_ms BIGINT NOT NULL CHECK(reserved_ms>=0)
+);
+CREATE TABLE IF NOT EXISTS safety_budget_audit (
+  id TEXT PRIMARY KEY,
+  changed_at BIGINT NOT NULL,
+  old_limit_ms BIGINT NOT NULL,
+  new_limit_ms BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS safety_audit (
+  id TEXT PRIMARY KEY,
+  changed_at BIGINT NOT NULL,
+  max_sessions BIGINT NOT NULL,
+  daily_audio_ms BIGINT NOT NULL,
+  monthly_audio_ms BIGINT NOT NULL,
+  warning_fen BIGINT NOT NULL,
+  paused INTEGER NOT NULL
+);
+INSERT INTO service_safety(id,max_sessions,daily_audio_ms,monthly_audio_ms,warning_fen) VALUES(1,2,1800000,18000000,100) ON CONFLICT(id) DO NOTHING;
+CREATE TABLE IF NOT EXISTS privacy_retired_days (
+  day TEXT PRIMARY KEY,
+  payload TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS privacy_deletions (
+  user_id TEXT PRIMARY KEY,
+  email_hmac TEXT NOT NULL,
+  deleted_at BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS privacy_state (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  last_cleanup_at BIGINT NOT NULL DEFAULT 0,
+  last_deleted_at BIGINT NOT NULL DEFAULT 0
+);
+INSERT INTO privacy_state(id) VALUES(1) ON CONFLICT(id) DO NOTHING;
