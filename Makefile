@@ -7,7 +7,7 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  postgresql-15 sqlite3
+  postgresql-15 sqlite3 python3-aiosmtpd openssl
 BENCH_PACKAGES := nginx-light wrk
 
 .PHONY: all deps bench-deps build run test bench clean
