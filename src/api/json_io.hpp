@@ -5,6 +5,7 @@
 
 #include "store/types.hpp"
 #include "net/http.hpp"
+#include "net/json_answer.hpp"
 #include "net/json_reader.hpp"
 #include "net/json_writer.hpp"
 
@@ -16,14 +17,10 @@ using store::Balance;
 using store::Tokens;
 using store::User;
 
-// Sets Content-Type "application/json; charset=utf-8", the status, and the
-// encoded value followed by one line feed.
-void writeJSON(net::Response& res, net::http::status status, std::string json);
-// The error envelope {"error":{"code":...,"message":...}}.
-void writeError(net::Response& res, net::http::status status, std::string_view code,
-                std::string_view message);
-// Reads the request body into the fields; false after it has written the error.
-bool decodeJSON(net::Exchange& ex, std::span<const net::JsonField> fields);
+using net::bearerToken;
+using net::decodeJsonBody;
+using net::writeError;
+using net::writeJson;
 
 // Record encoders (members in declaration order).
 void writeUser(net::JsonWriter& w, const User& u);

@@ -89,13 +89,16 @@ net::Handler Server::handler() {
     auto route = [this](auto member) {
       return [this, member](net::Exchange& ex) { return (this->*member)(ex); };
     };
-    r->add(verb::get, "/healthz", route(&Server::health));
-    r->add(verb::post, "/v1/auth/request-code", route(&Server::requestCode));
-    r->add(verb::post, "/v1/auth/verify-code", route(&Server::verifyCode));
-    r->add(verb::post, "/v1/auth/refresh", route(&Server::refresh));
-    r->add(verb::post, "/v1/auth/logout", route(&Server::logout));
-    r->add(verb::get, "/v1/me", route(&Server::me));
-    r->add(verb::get, "/v1/translate", route(&Server::translate));
+    // Each route reads no more body than it can use.
+    constexpr net::RouteLimits kNoBody{.body = 0};
+    constexpr net::RouteLimits kJsonBody{.body = 8192};
+    r->add(verb::get, "/healthz", route(&Server::health), kNoBody);
+    r->add(verb::post, "/v1/auth/request-code", route(&Server::requestCode), kJsonBody);
+    r->add(verb::post, "/v1/auth/verify-code", route(&Server::verifyCode), kJsonBody);
+    r->add(verb::post, "/v1/auth/refresh", route(&Server::refresh), kJsonBody);
+    r->add(verb::post, "/v1/auth/logout", route(&Server::logout), kJsonBody);
+    r->add(verb::get, "/v1/me", route(&Server::me), kNoBody);
+    r->add(verb::get, "/v1/translate", route(&Server::translate), kNoBody);
     router_ = std::move(r);
   }
   return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
@@ -127,7 +130,7 @@ void Server::closeRelays(std::chrono::steady_clock::time_point deadline) {
 }
 
 boost::asio::awaitable<void> Server::health(net::Exchange& ex) {
-  writeJSON(ex.response(), net::http::status::ok, R"({"status":"ok"})");
+  writeJson(ex.response(), net::http::status::ok, R"({"status":"ok"})");
   co_return;
 }
 
@@ -211,37 +214,6 @@ bool Server::isInvited(const std::string& email) const {
     rest.remove_prefix(nl + 1);
   }
   return false;
-}
-
-std::string bearerToken(const net::Request& req) {
-  auto it = req.find(net::http::field::authorization);
-  if (it == req.end()) {
-    return {};
-  }
-  std::string_view v = it->value();
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < v.size()) {
-    while (i < v.size() && isAsciiSpace(v[i])) {
-      ++i;
-    }
-    std::size_t start = i;
-    while (i < v.size() && !isAsciiSpace(v[i])) {
-      ++i;
-    }
-    if (i > start) {
-      fields.push_back(v.substr(start, i - start));
-    }
-  }
-  if (fields.size() != 2 || fields[0].size() != 6) {
-    return {};
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (std::tolower(static_cast<unsigned char>(fields[0][k])) != "bearer"[k]) {
-      return {};
-    }
-  }
-  return std::string(fields[1]);
 }
 
 Result<std::string> newCode() {

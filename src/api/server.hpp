@@ -85,8 +85,6 @@ class Server {
   RelayContext relay_;
 };
 
-// The bearer token of the request, or empty text.
-std::string bearerToken(const net::Request& req);
 // A fresh six-digit code.
 Result<std::string> newCode();
 

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   auto& res = ex.response();
   std::string rawEmail;
   const net::JsonField fields[] = {{"email", &rawEmail}};
-  if (!decodeJSON(ex, fields)) {
+  if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
   auto email = net::normalizeEmail(rawEmail);
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     net::JsonWriter w;
     w.beginObject().key("dev_code").string(code.value()).key("expires_in").int64(600);
     w.key("sent").boolean(true).endObject();
-    writeJSON(res, status::ok, w.take());
+    writeJson(res, status::ok, w.take());
     co_return;
   }
   Error sent = co_await net::offload(
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     co_return;
   }
   logLine("calvaret_ops mail_delivery_succeeded");
-  writeJSON(res, status::ok, R"({"expires_in":600,"sent":true})");
+  writeJson(res, status::ok, R"({"expires_in":600,"sent":true})");
 }
 
 boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
   std::string rawEmail;
   std::string code;
   const net::JsonField fields[] = {{"email", &rawEmail}, {"code", &code}};
-  if (!decodeJSON(ex, fields)) {
+  if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
   auto email = net::normalizeEmail(rawEmail);
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
     return store_.verifyCode(Ctx::background(), *email, digest, now_());
   });
   if (tokens.ok()) {
-    writeJSON(res, status::ok, tokensJson(tokens.value()));
+    writeJson(res, status::ok, tokensJson(tokens.value()));
   } else if (tokens.error().is(ErrInvalidCode)) {
     writeError(res, status::unauthorized, "invalid_code", "验证码无效或已过期");
   } else if (tokens.error().is(ErrUnauthorized)) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<void> Server::refresh(net::Exchange& ex) {
   auto& res = ex.response();
   std::string token;
   const net::JsonField fields[] = {{"refresh_token", &token}};
-  if (!decodeJSON(ex, fields)) {
+  if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
   if (token.empty()) {
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> Server::refresh(net::Exchange& ex) {
   auto tokens = co_await net::offload(
       blocking_, [&] { return store_.refresh(Ctx::background(), token, now_()); });
   if (tokens.ok()) {
-    writeJSON(res, status::ok, tokensJson(tokens.value()));
+    writeJson(res, status::ok, tokensJson(tokens.value()));
   } else if (tokens.error().is(ErrUnauthorized)) {
     writeError(res, status::unauthorized, "unauthorized", "登录已失效，请重新登录");
   } else {
@@ -190,7 +190,7 @@ boost::asio::awaitable<void> Server::me(net::Exchange& ex) {
   w.key("user");
   writeUser(w, *user);
   w.endObject();
-  writeJSON(ex.response(), status::ok, w.take());
+  writeJson(ex.response(), status::ok, w.take());
 }
 
 boost::asio::awaitable<void> Server::logout(net::Exchange& ex) {
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> Server::logout(net::Exchange& ex) {
   }
   std::string refreshToken;
   const net::JsonField fields[] = {{"refresh_token", &refreshToken}};
-  if (!decodeJSON(ex, fields)) {
+  if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
   const std::string access = bearerToken(ex.request());
@@ -211,7 +211,7 @@ boost::asio::awaitable<void> Server::logout(net::Exchange& ex) {
     writeError(ex.response(), status::internal_server_error, "internal", "退出失败");
     co_return;
   }
-  writeJSON(ex.response(), status::ok, R"({"signed_out":true})");
+  writeJson(ex.response(), status::ok, R"({"signed_out":true})");
 }
 
 }  // namespace velmora::api

@@ -151,26 +151,112 @@ void serializeResponse(const Response& res, bool withBody, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// A line of the head that starts with white space: a folded field value, or
+// a field hidden between the request line and the first field. Either can
+// be read differently by a proxy in front of us.
+bool hasFoldedLine(std::string_view head) {
+  for (auto pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();
+       pos = head.find('\n', pos + 1)) {
+    if (head[pos + 1] == ' ' || head[pos + 1] == '\t') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The refusal of a request whose Transfer-Encoding leaves the end of its body
+// in doubt, or nothing when the framing is sound. Only chunked, applied once
+// and last, delimits a request body; the parser already refuses it together
+// with Content-Length. Without this, a request with another coding would be
+// read as bodiless and its body served as the next request.
+std::optional<http::status> transferEncodingRefusal(const http::request_header<>& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) {
+    return std::nullopt;
+  }
+  if (header.version() < 11) {
+    return http::status::bad_request;
+  }
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      auto begin = coding.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) {
+        continue;
+      }
+      coding = coding.substr(begin, coding.find_last_not_of(" \t") - begin + 1);
+      codings.push_back(coding);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+    return http::status::bad_request;
+  }
+  codings.pop_back();
+  for (auto coding : codings) {
+    if (beast::iequals(coding, "chunked")) {
+      return http::status::bad_request;
+    }
+  }
+  // Framed soundly, but compressed in a way no handler would undo.
+  if (!codings.empty()) {
+    return http::status::not_implemented;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline) {
   const auto& opts = core_->opts;
-  http::request_parser<http::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-  // The body limit is applied below, so that an oversized body still
-  // reaches the handler cut to the limit.
+  // The body limit is the route's, applied when the body is read.
   parser.body_limit(boost::none);
-
-  // A header that has already arrived whole is parsed on the spot; only an
-  // incomplete one waits for more under the header deadline.
-  error_code ec;
   parser.eager(false);
-  buffer_.consume(parser.put(buffer_.data(), ec));
-  if (ec == http::error::need_more) {
-    ec = {};
-  }
-  if (!ec && !parser.is_header_done()) {
+
+  // A head that has already arrived whole is parsed on the spot; only an
+  // incomplete one waits for more under the header deadline. It is parsed
+  // only once whole, so that it can first be checked as sent.
+  error_code ec;
+  std::size_t headEnd = 0;
+  std::size_t searched = 0;  // where the search for the head's end resumes
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto end = data.find("\r\n\r\n", searched);
+    if (end != std::string_view::npos) {
+      headEnd = end + 4;
+      break;
+    }
+    if (data.size() >= opts.headerLimit) {
+      ec = http::error::header_limit;
+      break;
+    }
+    searched = data.size() < 3 ? 0 : data.size() - 3;
     stream_.expires_at(headerDeadline);
-    std::tie(ec, std::ignore) = co_await http::async_read_header(
-        stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      ec = rec;
+      break;
+    }
+    buffer_.commit(n);
+  }
+  std::string_view head;
+  if (!ec) {
+    head = std::string_view(static_cast<const char*>(buffer_.data().data()), headEnd);
+    std::size_t used = parser.put(asio::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::need_more && parser.is_header_done()) {
+      ec = {};
+    }
+    if (!ec && (used != headEnd || !parser.is_header_done())) {
+      ec = http::error::bad_value;
+    }
   }
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -181,6 +267,12 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
     }
     co_return false;
   }
+  bool folded = hasFoldedLine(head);
+  buffer_.consume(headEnd);
+  if (folded) {
+    co_await writeSimple(http::status::bad_request, "400 Bad Request: folded header line");
+    co_return false;
+  }
 
   const auto& header = parser.get();
   if (header.version() >= 11 && header.count(http::field::host) != 1) {
@@ -188,65 +280,14 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
                          "400 Bad Request: missing required Host header");
     co_return false;
   }
-
-  bool truncated = false;
-  std::string cutBody;
-  if (!parser.is_done()) {
-    if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      stream_.expires_after(opts.idleTimeout);
-      auto [cec, cn] =
-          co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
-      if (cec) {
-        co_return false;
-      }
-    }
-    auto length = parser.content_length();
-    if (length && *length > opts.bodyLimit) {
-      // Keep only what fits; the rest is never read and the connection
-      // closes after the answer.
-      truncated = true;
-      std::size_t have = std::min(buffer_.size(), opts.bodyLimit);
-      cutBody = beast::buffers_to_string(beast::buffers_prefix(have, buffer_.data()));
-      buffer_.consume(have);
-      while (cutBody.size() < opts.bodyLimit) {
-        std::size_t want = std::min(opts.bodyLimit - cutBody.size(), std::size_t{64 * 1024});
-        std::size_t old = cutBody.size();
-        cutBody.resize(old + want);
-        stream_.expires_after(opts.idleTimeout);
-        auto [rec, rn] = co_await stream_.async_read_some(asio::buffer(cutBody.data() + old, want),
-                                                          asio::as_tuple(asio::use_awaitable));
-        cutBody.resize(old + rn);
-        if (rec) {
-          co_return false;
-        }
-      }
-    } else {
-      parser.body_limit(opts.bodyLimit);
-      while (!parser.is_done()) {
-        // No limit on the whole body, but a peer that stops sending is dropped.
-        stream_.expires_after(opts.idleTimeout);
-        auto [rec, rn] = co_await http::async_read_some(stream_, buffer_, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (rec == http::error::body_limit) {
-          truncated = true;
-          break;
-        }
-        if (rec) {
-          if (!isNoise(rec)) {
-            co_await writeSimple(http::status::bad_request, "400 Bad Request");
-          }
-          co_return false;
-        }
-      }
-    }
+  if (auto refusal = transferEncodingRefusal(header)) {
+    co_await writeSimple(*refusal, *refusal == http::status::not_implemented
+                                       ? "501 Not Implemented: unsupported transfer coding"
+                                       : "400 Bad Request: invalid Transfer-Encoding");
+    co_return false;
   }
 
-  Request req = parser.release();
-  if (truncated && !cutBody.empty()) {
-    req.body() = std::move(cutBody);
-  }
-  ConnectionExchange ex(*this, req, truncated, remote_);
+  ConnectionExchange ex(*this, parser, remote_);
   bool failed = false;
   try {
     co_await core_->handler(ex);
@@ -257,14 +298,27 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   if (ex.taken) {
     co_return !upgraded_ && !refusedUpgrade_;
   }
+  switch (ex.bodyState()) {
+    case ConnectionExchange::Body::failed:
+      co_return false;
+    case ConnectionExchange::Body::malformed:
+      co_await writeSimple(http::status::bad_request, "400 Bad Request");
+      co_return false;
+    default:
+      break;
+  }
 
+  const Request& req = parser.get();
   Response& res = ex.response();
   if (failed) {
     res = Response{};
     setBody(res, http::status::internal_server_error, kPlainText, "Internal Server Error\n");
   }
+  // Only a connection whose request was read to its end can carry another.
+  bool bodyDone = ex.bodyState() == ConnectionExchange::Body::none ||
+                  ex.bodyState() == ConnectionExchange::Body::read;
   bool keepAlive =
-      !truncated && !failed && req.keep_alive() && res.keep_alive() && !core_->stopping.load();
+      bodyDone && !failed && req.keep_alive() && res.keep_alive() && !core_->stopping.load();
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keepAlive);
   unsigned code = res.result_int();
@@ -297,6 +351,93 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   co_return !wec && keepAlive;
 }
 
+asio::awaitable<bool> Connection::readBody(ConnectionExchange& ex,
+                                           std::optional<std::size_t> requested) {
+  using Body = ConnectionExchange::Body;
+  if (ex.bodyState() != Body::pending) {
+    bool usable = ex.bodyState() != Body::failed && ex.bodyState() != Body::malformed;
+    co_return usable;
+  }
+  const auto& opts = core_->opts;
+  const std::size_t limit = requested.value_or(opts.bodyLimit);
+  auto& parser = ex.parser();
+  // One deadline for the whole body: a peer that sends a byte now and then
+  // must not hold the connection for ever.
+  const auto deadline = Clock::now() + opts.bodyTimeout;
+  ex.setBodyState(Body::failed);
+
+  const auto& header = parser.get();
+  if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    stream_.expires_at(deadline);
+    auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+      co_return false;
+    }
+  }
+
+  auto length = parser.content_length();
+  if (length && *length > limit) {
+    // Keep only what fits; the rest is never read and the connection
+    // closes after the answer.
+    std::size_t have = std::min(buffer_.size(), limit);
+    std::string cut = beast::buffers_to_string(beast::buffers_prefix(have, buffer_.data()));
+    buffer_.consume(have);
+    while (cut.size() < limit) {
+      std::size_t want = std::min(limit - cut.size(), kReadChunk);
+      std::size_t old = cut.size();
+      cut.resize(old + want);
+      stream_.expires_at(deadline);
+      auto [rec, rn] = co_await stream_.async_read_some(asio::buffer(cut.data() + old, want),
+                                                        asio::as_tuple(asio::use_awaitable));
+      cut.resize(old + rn);
+      if (rec) {
+        co_return false;
+      }
+    }
+    parser.get().body() = std::move(cut);
+    ex.setBodyState(Body::truncated);
+    co_return true;
+  }
+
+  // Content-Length within the limit, or chunked: the parser stops at the
+  // first chunk that would go past the limit. Reads come in small pieces so
+  // that the buffer never grows past what one route may take.
+  parser.body_limit(limit);
+  parser.eager(true);
+  error_code ec;
+  while (!parser.is_done()) {
+    if (buffer_.size() > 0) {
+      std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      }
+      if (used > 0) {
+        continue;
+      }
+    }
+    stream_.expires_at(deadline);
+    auto [rec, rn] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      co_return false;
+    }
+    buffer_.commit(rn);
+  }
+  if (ec == http::error::body_limit) {
+    ex.setBodyState(Body::truncated);
+  } else if (ec) {
+    ex.setBodyState(Body::malformed);
+    co_return false;
+  } else {
+    ex.setBodyState(Body::read);
+  }
+  co_return true;
+}
+
 asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchange& ex,
                                                                 WebSocketOptions opts) {
   if (ex.taken) {
@@ -323,6 +464,11 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
   }
 
   auto check = detail::checkUpgradeRequest(req);
+  // Body bytes left in the stream would be read as WebSocket frames.
+  if (check == UpgradeCheck::ok && ex.bodyState() != ConnectionExchange::Body::none &&
+      ex.bodyState() != ConnectionExchange::Body::read) {
+    check = UpgradeCheck::badRequest;
+  }
   if (check != UpgradeCheck::ok) {
     refusedUpgrade_ = true;
     Response res{
@@ -348,7 +494,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
   upgraded_ = true;
   stream_.expires_never();
   co_return co_await detail::acceptWebSocket(std::move(stream_), req, std::move(extra),
-                                             std::move(opts), kUpgradeTimeout);
+                                             std::move(opts), kUpgradeTimeout, std::move(slot_));
 }
 
 }  // namespace velmora::net::detail

@@ -17,9 +17,11 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "net/connection_slots.hpp"
 #include "net/ip.hpp"
 #include "net/websocket_session.hpp"
 
@@ -43,6 +45,7 @@ struct ServerCore {
       : ex(std::move(executor)),
         handler(std::move(h)),
         opts(o),
+        slots(std::make_shared<ConnectionSlots>(o.maxConnections)),
         acceptStrand(asio::make_strand(ex)),
         acceptor(acceptStrand) {}
 
@@ -64,6 +67,7 @@ struct ServerCore {
   std::size_t nextExecutor = 0;  // used on acceptStrand only
   Handler handler;
   ServerOptions opts;
+  std::shared_ptr<ConnectionSlots> slots;  // every open socket holds one
   asio::strand<asio::any_io_executor> acceptStrand;
   tcp::acceptor acceptor;  // used on acceptStrand once started
   tcp::endpoint local;
@@ -80,8 +84,8 @@ class ConnectionExchange;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, ConnectionSlots::Slot slot)
+      : core_(std::move(core)), slot_(std::move(slot)), stream_(std::move(socket)) {
     error_code ec;
     remote_ = stream_.socket().remote_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -113,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<std::shared_ptr<WebSocket>> upgrade(ConnectionExchange& ex,
                                                       WebSocketOptions opts);
+  asio::awaitable<bool> readBody(ConnectionExchange& ex, std::optional<std::size_t> limit);
 
  private:
   asio::awaitable<void> serve();
@@ -121,6 +126,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> lingeringClose();
 
   std::shared_ptr<ServerCore> core_;
+  // This socket's place under the server's connection cap, handed on to the
+  // WebSocket on upgrade; declared before the stream so that it is given
+  // back only once the socket is shut.
+  ConnectionSlots::Slot slot_;
   beast::tcp_stream stream_;
   tcp::endpoint remote_;
   beast::flat_buffer buffer_;
@@ -130,28 +139,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool refusedUpgrade_ = false;
 };
 
+using RequestParser = http::request_parser<http::string_body>;
+
 class ConnectionExchange final : public Exchange {
  public:
-  ConnectionExchange(Connection& conn, const Request& req, bool truncated,
-                     const tcp::endpoint& remote)
-      : conn_(conn), req_(req), truncated_(truncated), remote_(remote) {}
+  // Where the request's body stands.
+  enum class Body {
+    none,       // the request has none
+    pending,    // announced, not read (yet)
+    read,       // read whole
+    truncated,  // read up to the limit; the rest is left unread
+    failed,     // the read ended early (deadline, peer gone): no answer
+    malformed,  // the chunked framing was broken: answered 400
+  };
 
-  const Request& request() const override { return req_; }
-  bool bodyTruncated() const override { return truncated_; }
+  ConnectionExchange(Connection& conn, RequestParser& parser, const tcp::endpoint& remote)
+      : conn_(conn),
+        parser_(parser),
+        remote_(remote),
+        body_(parser.is_done() ? Body::none : Body::pending) {}
+
+  const Request& request() const override { return parser_.get(); }
+  bool bodyTruncated() const override { return body_ == Body::truncated; }
+  bool bodyPending() const override { return body_ == Body::pending; }
+  asio::awaitable<bool> readBody(std::optional<std::size_t> limit) override {
+    return conn_.readBody(*this, limit);
+  }
   const tcp::endpoint& remote() const override { return remote_; }
   Response& response() override { return res_; }
   asio::awaitable<std::shared_ptr<WebSocket>> upgrade(WebSocketOptions opts) override {
     return conn_.upgrade(*this, std::move(opts));
   }
 
+  RequestParser& parser() { return parser_; }
+  Body bodyState() const { return body_; }
+  void setBodyState(Body b) { body_ = b; }
+
   // Set by upgrade(): the server writes no response for this exchange.
   bool taken = false;
 
  private:
   Connection& conn_;
-  const Request& req_;
-  bool truncated_;
+  RequestParser& parser_;
   const tcp::endpoint& remote_;
+  Body body_;
   Response res_;
 };
 

@@ -31,7 +31,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core) {
       continue;
     }
     backoff = 5ms;
-    auto conn = std::make_shared<Connection>(core, std::move(socket));
+    auto slot = ConnectionSlots::take(core->slots);
+    if (!slot) {
+      // Over the cap: closed at once and unanswered, which costs nothing to
+      // read or write, so the connections within the cap keep being served.
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(core, std::move(socket), std::move(*slot));
     if (!core->track(conn)) {
       continue;  // shutting down; the socket closes with conn
     }

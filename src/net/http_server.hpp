@@ -14,16 +14,27 @@ namespace velmora::net {
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};  // reading one request's header
   std::chrono::milliseconds idleTimeout{60000};   // keep-alive between requests
+  // Reading one request's whole body, however steadily it trickles in.
+  std::chrono::milliseconds bodyTimeout{10000};
   std::size_t headerLimit = 16384;
-  std::size_t bodyLimit = 1 << 20;
+  // The body limit of routes and handlers that name none of their own.
+  std::size_t bodyLimit = 8192;
+  // Open connections at most, WebSockets taken over from this server
+  // included. A connection accepted beyond it is closed at once, unanswered,
+  // so that the cap and not the descriptor table turns the excess away.
+  std::size_t maxConnections = 4096;
 };
 
 // HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,
 // graceful shutdown. Connections taken over by a WebSocket are no longer the
-// server's and are not waited for. The io_context behind the executor must
-// outlive the server. A body over bodyLimit reaches the handler cut to the
-// limit (bodyTruncated()); reading a body or writing an answer fails when the
-// peer makes no progress for idleTimeout.
+// server's and are not waited for, but they count against maxConnections
+// until closed. The io_context behind the executor must outlive the server.
+// Handlers run once the header is in; the body is read when a handler (or
+// the router, with the route's limit) asks for it, and must arrive within
+// bodyTimeout. A request whose framing could smuggle a second request (a
+// Transfer-Encoding not ending in chunked, a folded header line) gets 400 and
+// the connection closes. Writing an answer fails when the peer makes no
+// progress for idleTimeout.
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});

@@ -12,8 +12,8 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 }  // namespace
 
-void Router::add(http::verb method, std::string path, Handler handler) {
-  routes_[std::move(path)].emplace_back(method, std::move(handler));
+void Router::add(http::verb method, std::string path, Handler handler, RouteLimits limits) {
+  routes_[std::move(path)].push_back(Route{method, std::move(handler), limits});
 }
 
 boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
@@ -27,31 +27,36 @@ boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   }
   const auto& handlers = route->second;
   http::verb method = req.method();
-  const Handler* match = nullptr;
-  for (const auto& [m, h] : handlers) {
-    if (m == method) {
-      match = &h;
+  const Route* match = nullptr;
+  for (const auto& r : handlers) {
+    if (r.method == method) {
+      match = &r;
       break;
     }
   }
   if (!match && method == http::verb::head) {
     // HEAD runs the GET handler; the server leaves the body out.
-    for (const auto& [m, h] : handlers) {
-      if (m == http::verb::get) {
-        match = &h;
+    for (const auto& r : handlers) {
+      if (r.method == http::verb::get) {
+        match = &r;
         break;
       }
     }
   }
   if (match) {
-    co_await (*match)(ex);
+    // The route is known only now, so its body is read only now: never more
+    // than this route can take.
+    if (ex.bodyPending() && !co_await ex.readBody(match->limits.body)) {
+      co_return;
+    }
+    co_await match->handler(ex);
     co_return;
   }
 
   std::vector<std::string> allowed;
-  for (const auto& [m, h] : handlers) {
-    allowed.emplace_back(http::to_string(m));
-    if (m == http::verb::get) {
+  for (const auto& r : handlers) {
+    allowed.emplace_back(http::to_string(r.method));
+    if (r.method == http::verb::get) {
       allowed.emplace_back("HEAD");
     }
   }

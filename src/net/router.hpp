@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,16 +10,30 @@
 
 namespace velmora::net {
 
+// What one route lets a request hold.
+struct RouteLimits {
+  // Body bytes read at most; a longer body reaches the handler cut to this
+  // (Exchange::bodyTruncated()). Empty: the server's default.
+  std::optional<std::size_t> body;
+};
+
 // Routes by method and exact path. HEAD is answered for GET routes; an unknown
 // path gets a plain-text 404, a known path with another method a plain-text
-// 405 with an Allow header.
+// 405 with an Allow header. A route's body is read with its limit just before
+// its handler runs; a request that matches no route has its body left unread
+// (the connection then closes after the answer).
 class Router {
  public:
-  void add(http::verb method, std::string path, Handler handler);
+  void add(http::verb method, std::string path, Handler handler, RouteLimits limits = {});
   boost::asio::awaitable<void> dispatch(Exchange& ex) const;
 
  private:
-  std::map<std::string, std::vector<std::pair<http::verb, Handler>>, std::less<>> routes_;
+  struct Route {
+    http::verb method;
+    Handler handler;
+    RouteLimits limits;
+  };
+  std::map<std::string, std::vector<Route>, std::less<>> routes_;
 };
 
 }  // namespace velmora::net

@@ -46,16 +46,44 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-bool sameOrigin(const Request& req) {
-  auto origin = req.find(http::field::origin);
-  if (origin == req.end()) {
-    return true;
-  }
-  auto url = boost::urls::parse_uri(origin->value());
-  if (!url) {
+// The host and port of an authority, as written; false when it is no bare
+// host[:port] (user information, an empty host or an empty port).
+bool hostAndPort(const boost::urls::authority_view& authority, std::string_view& host,
+                 std::string_view& port) {
+  if (authority.has_userinfo() || authority.encoded_host().empty() ||
+      (authority.has_port() && authority.port().empty())) {
     return false;
   }
-  return beast::iequals(url->encoded_host_and_port(), req[http::field::host]);
+  host = authority.encoded_host();
+  port = authority.port();
+  return true;
+}
+
+bool sameOrigin(const Request& req) {
+  auto [first, last] = req.equal_range(http::field::origin);
+  if (first == last) {
+    return true;
+  }
+  if (std::next(first) != last) {
+    return false;
+  }
+  // An origin is scheme://host[:port]; anything more (a path, even "/", a
+  // query, user information) is no origin a browser sends.
+  auto url = boost::urls::parse_absolute_uri(first->value());
+  if (!url || !url->has_authority() || !url->encoded_path().empty() || url->has_query()) {
+    return false;
+  }
+  auto host = boost::urls::parse_authority(req[http::field::host]);
+  if (!host) {
+    return false;
+  }
+  std::string_view originHost, originPort, hostHost, hostPort;
+  if (!hostAndPort(url->authority(), originHost, originPort) ||
+      !hostAndPort(*host, hostHost, hostPort)) {
+    return false;
+  }
+  return url->has_port() == host->has_port() && originPort == hostPort &&
+         beast::iequals(originHost, hostHost);
 }
 
 // One queued writer waiting for its turn. The timer doubles as the wake-up:
@@ -69,8 +97,8 @@ struct Waiter {
 class ServerWebSocket final : public WebSocket,
                               public std::enable_shared_from_this<ServerWebSocket> {
  public:
-  ServerWebSocket(beast::tcp_stream stream, std::size_t readLimit)
-      : strand_(stream.get_executor()), ws_(std::move(stream)) {
+  ServerWebSocket(beast::tcp_stream stream, std::size_t readLimit, ConnectionSlots::Slot slot)
+      : strand_(stream.get_executor()), slot_(std::move(slot)), ws_(std::move(stream)) {
     ws_.read_message_max(readLimit);
   }
 
@@ -248,6 +276,9 @@ class ServerWebSocket final : public WebSocket,
   }
 
   asio::any_io_executor strand_;
+  // Counts this socket under the server's connection cap; declared before
+  // the stream so that the place is given back only once the socket is shut.
+  ConnectionSlots::Slot slot_;
   websocket::stream<beast::tcp_stream> ws_;
   // The state below is touched only on strand_.
   bool closed_ = false;
@@ -271,8 +302,8 @@ UpgradeCheck checkUpgradeRequest(const Request& req) {
 
 asio::awaitable<std::shared_ptr<WebSocket>> acceptWebSocket(
     beast::tcp_stream stream, const Request& req, http::fields extra, WebSocketOptions opts,
-    std::chrono::milliseconds handshakeTimeout) {
-  auto ws = std::make_shared<ServerWebSocket>(std::move(stream), opts.readLimit);
+    std::chrono::milliseconds handshakeTimeout, ConnectionSlots::Slot slot) {
+  auto ws = std::make_shared<ServerWebSocket>(std::move(stream), opts.readLimit, std::move(slot));
   bool ok = co_await ws->accept(req, std::move(extra), std::move(opts.decorate), handshakeTimeout);
   if (!ok) {
     co_return nullptr;

@@ -15,13 +15,16 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 }
 
 // Answers with the request's method, target, body size and the peer's port.
+// Behind a router the body has already been read with the route's limit.
 asio::awaitable<void> echo(Exchange& ex) {
+  if (!co_await ex.readBody()) {
+    co_return;
+  }
   const auto& req = ex.request();
   std::string text = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
                      std::to_string(req.body().size()) + (ex.bodyTruncated() ? " cut" : "") + " " +
                      std::to_string(ex.remote().port());
   setBody(ex.response(), bhttp::status::ok, "text/plain", text);
-  co_return;
 }
 
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -321,6 +324,187 @@ TEST(HttpServerShutdown, DeadlineCutsOffRequestsThatDoNotFinish) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(client.receive().first) << "the connection was closed without an answer";
+}
+
+TEST(Router, ReadsNoMoreBodyThanTheRouteTakes) {
+  Router router;
+  router.add(bhttp::verb::post, "/small", echo, RouteLimits{.body = 16});
+  router.add(bhttp::verb::post, "/none", echo, RouteLimits{.body = 0});
+  router.add(bhttp::verb::post, "/default", echo);
+  ServerOptions opts;
+  opts.bodyLimit = 32;
+  ServerHarness server(withServiceHeaders(router), opts);
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    bhttp::status status;
+    const char* body;  // prefix of the answer
+    bool keepAlive;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"within the route's limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
+       bhttp::status::ok, "POST /small 16 ", true},
+      // Only the first 16 bytes of a declared megabyte are ever sent: the
+      // answer must not wait for the rest.
+      {"declared far over the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(16, 'b'),
+       bhttp::status::ok, "POST /small 16 cut ", false},
+      {"chunked over the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\n" + chunked + "a\r\naaaaaaaaaa\r\na\r\naaaaaaaaaa\r\n",
+       bhttp::status::ok, "POST /small 10 cut ", false},
+      {"route that takes no body", "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+       bhttp::status::ok, "POST /none 0 cut ", false},
+      {"route without limits takes the server's",
+       "POST /default HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'd'),
+       bhttp::status::ok, "POST /default 32 cut ", false},
+      {"unknown path reads nothing",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+       bhttp::status::not_found, "404 page not found", false},
+      {"unknown path gets no interim answer",
+       "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       bhttp::status::not_found, "404 page not found", false},
+      {"wrong method reads nothing",
+       "PUT /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+       bhttp::status::method_not_allowed, "Method Not Allowed", false},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    client.send(c.raw);
+    auto [ec, res] = client.receive();
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    EXPECT_EQ(res.result(), c.status) << c.name;
+    EXPECT_EQ(res.body().rfind(c.body, 0), 0u) << c.name << ": " << res.body();
+    EXPECT_EQ(res.keep_alive(), c.keepAlive) << c.name;
+    if (!c.keepAlive) {
+      EXPECT_TRUE(client.waitClosed(5s)) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, BodyMustArriveWithinItsDeadline) {
+  ServerOptions opts;
+  opts.bodyTimeout = 300ms;
+  ServerHarness server(echo, opts);
+  // Every byte arrives well within the idle limit, but the body as a whole
+  // takes far longer than its deadline.
+  HttpClient dribbler(server.port());
+  dribbler.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    dribbler.send("a");
+    closed = dribbler.waitClosed(20ms).has_value();
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+
+  // A body that arrives in time is served.
+  HttpClient prompt(server.port());
+  prompt.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n");
+  prompt.send("abc");
+  auto [ec, res] = prompt.receive();
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.body().rfind("POST /p 3 ", 0), 0u) << res.body();
+}
+
+TEST(HttpServer, ConnectionCapRefusesTheExcessAndServesTheRest) {
+  Router router;
+  router.add(bhttp::verb::get, "/healthz", echo);
+  router.add(bhttp::verb::post, "/p", echo);
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  ServerHarness server(withServiceHeaders(router), opts);
+
+  // Two clients that hold their connections: one never finishes its body,
+  // one never sends anything.
+  HttpClient slowBody(server.port());
+  slowBody.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  HttpClient silent(server.port());
+
+  std::optional<HttpClient> health;
+  health.emplace(server.port());
+  health->request(bhttp::verb::get, "/healthz");
+  auto [ec, res] = health->receive();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.result(), bhttp::status::ok);
+
+  // The fourth is closed at once, unanswered.
+  HttpClient excess(server.port());
+  excess.request(bhttp::verb::get, "/healthz");
+  auto [excessEc, excessRes] = excess.receive();
+  EXPECT_TRUE(excessEc);
+  EXPECT_FALSE(slowBody.waitClosed(50ms)) << "connections within the cap stay";
+
+  // A place that frees up is taken by the next client.
+  health->request(bhttp::verb::get, "/healthz");
+  ASSERT_FALSE(health->receive().first) << "still served on its kept-alive connection";
+  health.reset();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    HttpClient next(server.port());
+    next.request(bhttp::verb::get, "/healthz");
+    served = !next.receive().first;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpServer, AmbiguousFramingIsRefusedAndCloses) {
+  ServerHarness server(echo);
+  // Each body holds a second request: served, it would be smuggled past a
+  // proxy that framed the first one differently.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    bhttp::status status;
+  };
+  const Case cases[] = {
+      {"gzip last", "Transfer-Encoding: gzip\r\n", bhttp::status::bad_request},
+      {"identity", "Transfer-Encoding: identity\r\n", bhttp::status::bad_request},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n",
+       bhttp::status::bad_request},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", bhttp::status::bad_request},
+      {"two field lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       bhttp::status::bad_request},
+      {"empty coding list", "Transfer-Encoding: ,\r\n", bhttp::status::bad_request},
+      {"with Content-Length",
+       "Content-Length: " + std::to_string(smuggled.size()) + "\r\nTransfer-Encoding: chunked\r\n",
+       bhttp::status::bad_request},
+      {"folded coding", "Transfer-Encoding: identity\r\n chunked\r\n", bhttp::status::bad_request},
+      {"folded field", "X-Note: one\r\n\ttwo\r\n", bhttp::status::bad_request},
+      {"coding we cannot undo", "Transfer-Encoding: gzip, chunked\r\n",
+       bhttp::status::not_implemented},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    client.send("POST /p HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + smuggled);
+    auto [ec, res] = client.receive();
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    EXPECT_EQ(res.result(), c.status) << c.name << ": " << res.body();
+    EXPECT_FALSE(res.keep_alive()) << c.name;
+    EXPECT_TRUE(client.receive().first) << c.name << ": a second answer";
+  }
+
+  HttpClient old(server.port());
+  old.send("POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto [oldEc, oldRes] = old.receive();
+  ASSERT_FALSE(oldEc);
+  EXPECT_EQ(oldRes.result(), bhttp::status::bad_request) << "HTTP/1.0 has no chunked";
+
+  // Chunked alone, in any letter case, frames the body and keeps the connection.
+  HttpClient sound(server.port());
+  for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+    sound.send(std::string("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:") + coding +
+               "\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto [ec, res] = sound.receive();
+    ASSERT_FALSE(ec) << coding;
+    EXPECT_EQ(res.body().rfind("POST /p 3 ", 0), 0u) << coding << ": " << res.body();
+    EXPECT_TRUE(res.keep_alive()) << coding;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "net/router.hpp"
 #include "net/websocket.hpp"
 #include "net_fixture.hpp"
 
@@ -132,10 +133,24 @@ TEST(WebSocket, OriginRule) {
       {"127.0.0.1:8787", std::nullopt, true},
       {"127.0.0.1:8787", "http://127.0.0.1:8787", true},
       {"Example.COM:80", "https://example.com:80", true},
-      {"example.com", "http://user@EXAMPLE.com", true},
+      {"example.com", "http://EXAMPLE.com", true},
       {"[::1]:9", "http://[::1]:9", true},
+      {"[::1]:9", "http://[0:0::1]:9", false},
       {"example.com", "http://example.com:80", false},
+      {"example.com:80", "http://example.com", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:08787", false},
+      {"127.0.0.1:8787", "http://127.0.0.1", false},
       {"127.0.0.1:8787", "http://evil.example", false},
+      // Text that starts like the right origin but names another.
+      {"127.0.0.1:8787", "http://127.0.0.1:8787.evil.example", false},
+      {"127.0.0.1:8787", "http://evil.example@127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "http://@127.0.0.1:8787", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787x", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787/", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787?", false},
+      {"127.0.0.1:8787", "http://127.0.0.1:8787#", false},
+      {"127.0.0.1:", "http://127.0.0.1:", false},
+      {"127.0.0.1:8787", "127.0.0.1:8787", false},
       {"127.0.0.1:8787", "null", false},
       {"127.0.0.1:8787", "", false},
   };
@@ -318,6 +333,58 @@ TEST(WebSocket, ShutdownDoesNotWaitForUpgradedConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
   // The relay still works after the server has shut down.
   EXPECT_FALSE(client.write("still here"));
+}
+
+TEST(WebSocket, OriginHeaderTwiceIsRefused) {
+  ServerHarness server(upgrader(echoTask));
+  HttpClient client(server.port());
+  client.send(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Origin: http://h\r\nOrigin: http://evil.example\r\n\r\n");
+  auto [ec, res] = client.receive();
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.result(), bhttp::status::forbidden);
+}
+
+TEST(WebSocket, UpgradeWithAnUnreadBodyIsRefused) {
+  // The route reads no body: what is left would be taken for frames.
+  Router router;
+  router.add(bhttp::verb::get, "/ws", upgrader(echoTask), RouteLimits{.body = 0});
+  ServerHarness server([&router](Exchange& ex) { return router.dispatch(ex); });
+  HttpClient client(server.port());
+  client.send(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Content-Length: 6\r\n\r\n\x81\x04ping");
+  auto [ec, res] = client.receive();
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.result(), bhttp::status::bad_request);
+}
+
+TEST(WebSocket, OpenWebSocketsCountAgainstTheConnectionCap) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  ServerHarness server(upgrader(echoTask), opts);
+  auto ws = std::make_unique<WsClient>();
+  ASSERT_FALSE(ws->connect(server.port(), "h", std::nullopt).ec);
+  ASSERT_FALSE(ws->write("hi"));
+  ASSERT_EQ(ws->read().second, "text:hi");
+
+  HttpClient excess(server.port());
+  excess.request(bhttp::verb::get, "/ws");
+  EXPECT_TRUE(excess.receive().first) << "closed at once while the WebSocket is open";
+
+  // Once the WebSocket is gone its place serves the next client.
+  ws.reset();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    HttpClient next(server.port());
+    next.request(bhttp::verb::get, "/ws");
+    served = !next.receive().first;
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
