@@ -154,3 +154,25 @@ bool base64Decode(std::string_view text, std::string& out) {
 }
 
 }  // namespace velmora
+
+namespace velmora {
+
+Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                     int iterations, std::size_t length) {
+  if (iterations < 1 || length == 0 || length > static_cast<std::size_t>(INT32_MAX) ||
+      password.size() > static_cast<std::size_t>(INT32_MAX) ||
+      salt.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return Error::make("invalid key derivation parameters");
+  }
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return Error::make("key derivation failed");
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -29,3 +29,12 @@ std::string base64Encode(std::string_view bytes);
 bool base64Decode(std::string_view text, std::string& out);
 
 }  // namespace velmora
+
+namespace velmora {
+
+// PBKDF2 with HMAC-SHA-256: `length` bytes derived from the password's bytes
+// and the salt. Deliberately slow; never call it on an I/O thread.
+Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                     int iterations, std::size_t length);
+
+}  // namespace velmora

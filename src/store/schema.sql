@@ -2,8 +2,9 @@
 -- store substitutes {{blob}} (BLOB or BYTEA) and {{identity}} (the integer
 -- key that numbers new rows) for its database, then runs the file in one
 -- transaction, split at every semicolon: no statement may contain one.
--- A change to an existing table is a numbered migration in schema.cpp, not
--- an edit here alone: this file creates what a new database starts with.
+-- Every statement runs at each open, so a new table or index needs nothing
+-- more. A change to an existing table is also a numbered migration in
+-- schema.cpp, since CREATE ... IF NOT EXISTS leaves an existing table as it is.
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL UNIQUE,
@@ -75,6 +76,9 @@ CREATE TABLE IF NOT EXISTS provider_usage_ledger (
   created_at BIGINT NOT NULL,
   PRIMARY KEY (session_id, response_id)
 );
+-- The cost walk reads the ledger in pages of this order.
+CREATE INDEX IF NOT EXISTS provider_usage_walk
+  ON provider_usage_ledger(session_id, model, created_at, response_id);
 CREATE TABLE IF NOT EXISTS service_config (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   default_grant_ms BIGINT NOT NULL DEFAULT 1800000 CHECK (default_grant_ms >= 0),

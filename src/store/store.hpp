@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/admin_types.hpp"
 #include "store/repository.hpp"
 #include "db/database.hpp"
 
@@ -25,6 +26,12 @@ class Store final : public Repository {
                                                                const std::string& dsn,
                                                                std::string_view schema);
   ~Store() override;
+
+  // PostgreSQL: checks that the connection holding the one-instance lock is
+  // still up, and takes the lock again when it dropped (a server restart).
+  // ErrLockLost when another backend took it meanwhile; another error when
+  // the server cannot be reached yet. Nothing to do on SQLite.
+  Error keepLock(const Ctx& ctx);
 
   // Releases the advisory lock (PostgreSQL) and closes the pool. Call once,
   // when nothing can use the store any more.
@@ -68,6 +75,45 @@ class Store final : public Repository {
   Error setSafetySettings(const Ctx& ctx, const SafetySettings& settings, Millis now);
   Error reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) override;
 
+  // Admin console. Password derivation is slow: callers run these off the
+  // I/O threads like every other store operation.
+  Result<bool> adminPasswordConfigured(const Ctx& ctx);
+  // False, without deriving a key, when no password is set or the text
+  // breaks the form rule.
+  Result<bool> verifyAdminPassword(const Ctx& ctx, const std::string& password);
+  // Sets or replaces the password, ends every admin session and returns a
+  // fresh session token, all in one transaction.
+  Result<std::string> setAdminPassword(const Ctx& ctx, const std::string& password, Millis now);
+  Result<std::string> newAdminSession(const Ctx& ctx, Millis now);
+  Result<bool> lookupAdminSession(const Ctx& ctx, const std::string& token, Millis now);
+  Error deleteAdminSession(const Ctx& ctx, const std::string& token);
+  // Under the store lock, so retirements never show a session twice or not at all.
+  Result<AdminSummary> adminSummary(const Ctx& ctx, Millis now);
+  // At most 200 users whose address matches "%search%" (wildcards in search
+  // count), newest first.
+  Result<std::vector<UserOverview>> adminUsers(const Ctx& ctx, const std::string& search,
+                                               Millis now);
+  // Charged audio per service day, newest first, at most 30 days.
+  Result<std::vector<DailyUsage>> adminDailyUsage(const Ctx& ctx, const std::string& email);
+  Result<AdminDefaults> adminDefaults(const Ctx& ctx);
+  Error setAdminDefaults(const Ctx& ctx, std::int64_t grantMs,
+                         std::optional<std::int64_t> dailyLimitMs);
+  // Replaces the user's grant and daily limit and records the change; fails
+  // with db::ErrNoRows for an unknown address.
+  Error setUserQuota(const Ctx& ctx, const std::string& email, std::int64_t grantMs,
+                     std::optional<std::int64_t> dailyLimitMs, Millis now);
+  // Fails with db::ErrNoRows for an unknown address.
+  Error setUserDisabled(const Ctx& ctx, const std::string& email, bool disabled);
+  // The following take no lock: callers that need one view of live and
+  // retired usage hold the store lock (adminSummary does).
+  // On an error, the overview filled so far comes back with it.
+  Result<SafetyOverview> safetyOverview(const Ctx& ctx, Millis now);
+  // Every retired-day aggregate by service day.
+  Result<std::map<std::string, RetiredDay>> retiredDays(const Ctx& ctx);
+  // Walks the whole provider usage ledger, one page at a time.
+  Error walkProviderLedger(const Ctx& ctx,
+                           const std::function<void(const ProviderIncrement&)>& visit);
+
  private:
   friend class StoreTestPeer;
 
@@ -108,7 +154,8 @@ class Store final : public Repository {
 
   std::unique_ptr<db::Database> db_;
   db::Dialect dialect_;
-  std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock
+  std::mutex lockConnMu_;
+  std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock; lockConnMu_
   std::timed_mutex privacyMu_;                // the store lock
   std::function<Millis()> now_;
   bool closed_ = false;

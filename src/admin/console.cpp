@@ -1,0 +1,116 @@
+#include "admin/console.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "admin/json_io.hpp"
+#include "base/text.hpp"
+#include "net/ip.hpp"
+
+namespace velmora::admin {
+
+namespace {
+
+constexpr std::size_t kMinBootstrapToken = 32;
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+}  // namespace
+
+std::string listeningLine(const std::string& adminListen) {
+  return "Velmora 管理页面仅在 " + adminListen + " 内部监听";
+}
+
+Error checkAdminListen(const std::string& adminListen, const std::string& clientListen) {
+  const Error refused = Error::make("管理页面必须使用独立回环地址");
+  std::string host;
+  std::string port;
+  if (!net::splitHostPort(adminListen, host, port)) {
+    return refused;
+  }
+  // A host name such as localhost could resolve elsewhere: literal IPs only.
+  auto ip = net::parseIp(host);
+  if (!ip || !net::isLoopback(*ip)) {
+    return refused;
+  }
+  // Two different loopback addresses, or one address with another port, are
+  // separate listeners; the texts are compared as written.
+  if (adminListen == clientListen) {
+    return refused;
+  }
+  return {};
+}
+
+bool localPeer(const boost::asio::ip::address& remote) { return net::isLoopback(remote); }
+
+Console::Console(store::Store& store, boost::asio::thread_pool& blocking,
+                 std::string bootstrapToken)
+    : store_(store),
+      blocking_(blocking),
+      bootstrapToken_(std::move(bootstrapToken)),
+      now_(store::systemNowMs) {}
+
+Result<std::unique_ptr<Console>> Console::create(store::Store& store,
+                                                 boost::asio::thread_pool& blocking,
+                                                 std::string bootstrapToken) {
+  if (bootstrapToken.size() < kMinBootstrapToken) {
+    return Error::make("admin token must contain at least 32 characters");
+  }
+  return std::unique_ptr<Console>(new Console(store, blocking, std::move(bootstrapToken)));
+}
+
+std::shared_ptr<net::Router> Console::buildRouter() {
+  auto r = std::make_shared<net::Router>();
+  using net::http::verb;
+  auto route = [this](auto member) {
+    return [this, member](net::Exchange& ex) { return (this->*member)(ex); };
+  };
+  r->add(verb::get, "/api/setup-state", route(&Console::setupState));
+  r->add(verb::post, "/api/login", route(&Console::login));
+  r->add(verb::post, "/api/password", route(&Console::password));
+  r->add(verb::post, "/api/logout", route(&Console::logout));
+  r->add(verb::get, "/api/summary", route(&Console::summary));
+  r->add(verb::get, "/api/users", route(&Console::users));
+  r->add(verb::get, "/api/usage", route(&Console::usage));
+  r->add(verb::post, "/api/safety", route(&Console::safety));
+  r->add(verb::post, "/api/defaults", route(&Console::defaults));
+  r->add(verb::post, "/api/quota", route(&Console::quota));
+  r->add(verb::post, "/api/status", route(&Console::accountState));
+  // The accounting export, the privacy routes and the page files join this
+  // table with their components, each guarded by authorized() except the page.
+  return r;
+}
+
+net::Handler Console::handler() {
+  if (!router_) {
+    router_ = buildRouter();
+  }
+  return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
+    // Set before routing, so that static files, JSON, errors and the router's
+    // own 404 and 405 all carry them.
+    auto& res = ex.response();
+    res.set(net::http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("Content-Security-Policy", kContentSecurityPolicy);
+    co_await router->dispatch(ex);
+  };
+}
+
+
+std::string queryParam(const net::Request& req, std::string_view name) {
+  auto url = boost::urls::parse_origin_form(req.target());
+  if (!url) {
+    return {};
+  }
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  auto params = url->params(opts);
+  auto it = params.find(name);
+  if (it == params.end()) {
+    return {};
+  }
+  return (*it).value;
+}
+
+}  // namespace velmora::admin

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "net/router.hpp"
+#include "store/store.hpp"
+
+// The admin console's HTTP API, served on a loopback listener of its own.
+namespace velmora::admin {
+
+// Where the console listens unless configured otherwise.
+inline constexpr std::string_view kDefaultAdminListen = "127.0.0.1:8788";
+// Texts of the console's start-up and serving lines; each prefix is followed
+// by an error text.
+inline constexpr std::string_view kConfigRefused = "管理页面配置无效：";
+inline constexpr std::string_view kListenFailed = "管理页面监听失败：";
+inline constexpr std::string_view kServingStopped = "管理页面停止：";
+// "Velmora 管理页面仅在 <address> 内部监听", logged once the listener is open.
+std::string listeningLine(const std::string& adminListen);
+
+// The admin listener must be a literal loopback IP with a port, written
+// differently from the client listener; otherwise the error's text is the
+// fatal line "管理页面必须使用独立回环地址".
+Error checkAdminListen(const std::string& adminListen, const std::string& clientListen);
+
+// Whether a connection's peer is a loopback address (also IPv4-mapped).
+// Forwarding headers are never consulted.
+bool localPeer(const boost::asio::ip::address& remote);
+
+// The console: authentication and the operator's routes. The application
+// owns it, and it must outlive the HTTP server that serves handler().
+class Console {
+ public:
+  // Fails with "admin token must contain at least 32 characters" when the
+  // bootstrap token is shorter than 32 bytes.
+  static Result<std::unique_ptr<Console>> create(store::Store& store,
+                                                 boost::asio::thread_pool& blocking,
+                                                 std::string bootstrapToken);
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Every answer, the router's 404 and 405 included, carries the security headers.
+  net::Handler handler();
+  // The clock of sessions and the login lock; system clock by default.
+  void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
+
+ private:
+  Console(store::Store& store, boost::asio::thread_pool& blocking, std::string bootstrapToken);
+
+  std::shared_ptr<net::Router> buildRouter();
+
+  // Admin authentication.
+  boost::asio::awaitable<void> setupState(net::Exchange& ex);
+  boost::asio::awaitable<void> login(net::Exchange& ex);
+  boost::asio::awaitable<void> password(net::Exchange& ex);
+  boost::asio::awaitable<void> logout(net::Exchange& ex);
+  // True when the caller may use a guarded route; otherwise the 401 answer
+  // has been written.
+  boost::asio::awaitable<bool> authorized(net::Exchange& ex);
+  bool loginLocked();
+  void loginSucceeded();
+  void loginFailed();
+
+  // The operator's routes.
+  boost::asio::awaitable<void> summary(net::Exchange& ex);
+  boost::asio::awaitable<void> users(net::Exchange& ex);
+  boost::asio::awaitable<void> usage(net::Exchange& ex);
+  boost::asio::awaitable<void> safety(net::Exchange& ex);
+  boost::asio::awaitable<void> defaults(net::Exchange& ex);
+  boost::asio::awaitable<void> quota(net::Exchange& ex);
+  boost::asio::awaitable<void> accountState(net::Exchange& ex);
+
+  store::Store& store_;
+  boost::asio::thread_pool& blocking_;
+  const std::string bootstrapToken_;
+  std::function<store::Millis()> now_;
+  std::shared_ptr<net::Router> router_;
+
+  // The login throttle, shared by every caller and lost at restart. loginMu_
+  // is held only to read or change the two fields, never across a derivation.
+  std::mutex loginMu_;
+  int failures_ = 0;                 // guarded by loginMu_
+  store::Millis lockedUntil_ = 0;    // guarded by loginMu_; 0: not locked
+};
+
+// The first value of a query parameter, decoded; empty when absent.
+std::string queryParam(const net::Request& req, std::string_view name);
+
+}  // namespace velmora::admin

@@ -1,0 +1,175 @@
+// Who may use the admin listener: loopback peers, with the bootstrap token
+// until a password exists and with admin sessions after.
+#include "admin/console.hpp"
+#include "admin/json_io.hpp"
+#include "base/crypto.hpp"
+#include "net/offload.hpp"
+
+namespace velmora::admin {
+
+namespace {
+
+using net::http::status;
+
+constexpr int kLoginFailuresBeforeLock = 5;
+constexpr store::Millis kLoginLockMs = 300'000;
+constexpr std::int64_t kSessionLifeSeconds = 2'592'000;
+
+void writeUnauthorized(net::Response& res) {
+  writeError(res, status::unauthorized, "admin_unauthorized", "管理验证失败");
+}
+
+// {"expires_in":...,"token":...}
+void writeSession(net::Response& res, const std::string& token) {
+  net::JsonWriter w;
+  w.beginObject().key("expires_in").int64(kSessionLifeSeconds).key("token").string(token);
+  writeJson(res, status::ok, w.endObject().take());
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> Console::authorized(net::Exchange& ex) {
+  if (!localPeer(ex.remote().address())) {
+    writeUnauthorized(ex.response());
+    co_return false;
+  }
+  const std::string bearer = bearerToken(ex.request());
+  const Ctx ctx = Ctx::background();
+  auto configured =
+      co_await net::offload(blocking_, [&] { return store_.adminPasswordConfigured(ctx); });
+  // The bootstrap token counts only while no password exists, read anew on
+  // every request.
+  if (configured.ok() && !configured.value() && constantTimeEqual(bearer, bootstrapToken_)) {
+    co_return true;
+  }
+  auto live = co_await net::offload(
+      blocking_, [&] { return store_.lookupAdminSession(ctx, bearer, now_()); });
+  if (live.ok() && live.value()) {
+    co_return true;
+  }
+  writeUnauthorized(ex.response());
+  co_return false;
+}
+
+bool Console::loginLocked() {
+  const store::Millis now = now_();
+  std::lock_guard<std::mutex> lock(loginMu_);
+  return now < lockedUntil_;
+}
+
+void Console::loginSucceeded() {
+  std::lock_guard<std::mutex> lock(loginMu_);
+  failures_ = 0;
+  lockedUntil_ = 0;
+}
+
+void Console::loginFailed() {
+  const store::Millis now = now_();
+  std::lock_guard<std::mutex> lock(loginMu_);
+  // No decay: failures however far apart count until a success or a lock.
+  if (++failures_ >= kLoginFailuresBeforeLock) {
+    lockedUntil_ = now + kLoginLockMs;
+    failures_ = 0;
+  }
+}
+
+boost::asio::awaitable<void> Console::setupState(net::Exchange& ex) {
+  auto& res = ex.response();
+  if (!localPeer(ex.remote().address())) {
+    writeUnauthorized(res);
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  auto configured =
+      co_await net::offload(blocking_, [&] { return store_.adminPasswordConfigured(ctx); });
+  if (!configured.ok()) {
+    writeError(res, status::internal_server_error, "internal", "读取状态失败");
+    co_return;
+  }
+  net::JsonWriter w;
+  w.beginObject().key("password_configured").boolean(configured.value()).endObject();
+  writeJson(res, status::ok, w.take());
+}
+
+boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
+  auto& res = ex.response();
+  if (!localPeer(ex.remote().address())) {
+    writeUnauthorized(res);
+    co_return;
+  }
+  // A locked console reads no body and derives no key.
+  if (loginLocked()) {
+    writeError(res, status::too_many_requests, "login_limited", "尝试过多，请稍后重试");
+    co_return;
+  }
+  std::string password;
+  const net::JsonField fields[] = {{"password", &password}};
+  if (!decodeJsonBody(ex, fields)) {
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  // The key derivation runs on the blocking pool, never on an I/O thread.
+  auto verified = co_await net::offload(
+      blocking_, [&] { return store_.verifyAdminPassword(ctx, password); });
+  if (!verified.ok()) {
+    writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
+    co_return;
+  }
+  if (!verified.value()) {
+    loginFailed();
+    writeError(res, status::unauthorized, "invalid_password", "管理员密码不正确");
+    co_return;
+  }
+  loginSucceeded();
+  auto token =
+      co_await net::offload(blocking_, [&] { return store_.newAdminSession(ctx, now_()); });
+  if (!token.ok()) {
+    writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
+    co_return;
+  }
+  writeSession(res, token.value());
+}
+
+boost::asio::awaitable<void> Console::password(net::Exchange& ex) {
+  auto& res = ex.response();
+  if (!co_await authorized(ex)) {
+    co_return;
+  }
+  std::string password;
+  const net::JsonField fields[] = {{"password", &password}};
+  if (!decodeJsonBody(ex, fields)) {
+    co_return;
+  }
+  if (!store::validAdminPassword(password)) {
+    writeError(res, status::bad_request, "invalid_password",
+               "密码须为 12 至 128 个字符，首尾不能有空格");
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  auto token = co_await net::offload(
+      blocking_, [&] { return store_.setAdminPassword(ctx, password, now_()); });
+  if (!token.ok()) {
+    writeError(res, status::internal_server_error, "internal", "保存管理员密码失败");
+    co_return;
+  }
+  writeSession(res, token.value());
+}
+
+boost::asio::awaitable<void> Console::logout(net::Exchange& ex) {
+  auto& res = ex.response();
+  if (!co_await authorized(ex)) {
+    co_return;
+  }
+  // With the bootstrap token there is no session row, so nothing is deleted.
+  const std::string bearer = bearerToken(ex.request());
+  const Ctx ctx = Ctx::background();
+  Error e =
+      co_await net::offload(blocking_, [&] { return store_.deleteAdminSession(ctx, bearer); });
+  if (e) {
+    writeError(res, status::internal_server_error, "internal", "退出失败");
+    co_return;
+  }
+  writeJson(res, status::ok, R"({"signed_out":true})");
+}
+
+}  // namespace velmora::admin

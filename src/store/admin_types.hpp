@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "db/database.hpp"
+#include "store/types.hpp"
+
+// Records of the admin console and of the provider cost accounting.
+namespace velmora::store {
+
+// The growth of one provider usage report over the reports before it in the
+// same provider session and model, and what it is estimated to cost.
+struct ProviderIncrement {
+  Millis at = 0;  // the report's created_at
+  std::int64_t total = 0;
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t ai = 0;  // input audio tokens
+  std::int64_t ti = 0;  // input text tokens
+  std::int64_t ao = 0;  // output audio tokens
+  std::int64_t to = 0;  // output text tokens
+  double knownYuan = 0;
+  bool complete = false;  // the cost of this row is fully priced
+  bool verified = false;  // the row's numbers can be trusted
+};
+
+// The next ledger row, or no row after the last. The columns, in order:
+// session_id, model, total_tokens, input_tokens, output_tokens,
+// input_audio_tokens, input_text_tokens, output_audio_tokens,
+// output_text_tokens, usage_present, details_present, created_at (more
+// columns may follow); rows sorted by session_id, model, created_at,
+// response_id.
+using LedgerRowSource = std::function<Result<std::optional<db::Row>>()>;
+
+// Turns the ledger's running totals into per-row increments, visiting every
+// row in order. Keeps only the current group's maxima. Stops at the first
+// error of the source (that row is not visited) and returns it.
+Error walkProviderIncrements(const LedgerRowSource& rows,
+                             const std::function<void(const ProviderIncrement&)>& visit);
+
+// Estimated yuan for token increments of a model; 0 for a model without prices.
+double knownProviderCost(std::string_view model, std::int64_t inputAudio,
+                         std::int64_t outputText, std::int64_t outputAudio);
+
+// Usage of retired sessions on one service day; stored as JSON whose member
+// names are those in the comments.
+struct RetiredDay {
+  std::int64_t chargedMs = 0;    // "ChargedMS"
+  std::int64_t responses = 0;    // "Responses"
+  std::int64_t missing = 0;      // "Missing"
+  std::int64_t failures = 0;     // "Failures"
+  std::int64_t blocks = 0;       // "Blocks"
+  std::int64_t unmetered = 0;    // "Unmetered"
+  std::int64_t total = 0;        // "Total"
+  std::int64_t input = 0;        // "Input"
+  std::int64_t output = 0;       // "Output"
+  std::int64_t ai = 0;           // "AI"
+  std::int64_t ti = 0;           // "TI"
+  std::int64_t ao = 0;           // "AO"
+  std::int64_t to = 0;           // "TO"
+  std::int64_t incomplete = 0;   // "Incomplete"
+  std::int64_t unverified = 0;   // "Unverified"
+  double knownYuan = 0;          // "KnownYuan"
+
+  // Adds another day's figures, field by field.
+  void add(const RetiredDay& other);
+};
+
+// Reads a stored payload: unknown members are ignored, missing ones read 0.
+Result<RetiredDay> parseRetiredDay(std::string_view json);
+
+// Live limits, failure counts, metering gaps and the cost estimate.
+struct SafetyOverview {
+  SafetySettings settings;                // "settings"
+  std::int64_t active = 0;                // "active"
+  std::int64_t dailyReservedMs = 0;       // "daily_reserved_ms"
+  std::int64_t monthlyReservedMs = 0;     // "monthly_reserved_ms"
+  std::int64_t failures = 0;              // "failures"
+  std::int64_t contentBlocks = 0;         // "content_blocks"
+  std::int64_t unmeteredSessions = 0;     // "unmetered_sessions"
+  std::int64_t unpricedResponses = 0;     // "unpriced_responses"
+  std::int64_t unverifiedResponses = 0;   // "unverified_responses"
+  double estimatedYuan = 0;               // "estimated_yuan"
+  double todayEstimatedYuan = 0;          // "today_estimated_yuan"
+  bool warning = false;                   // "warning"
+};
+
+// Whether the overview's figures call for the operator's attention:
+// today's cost at or above the threshold, or any unmetered session or
+// unpriced response.
+bool overviewWarning(const SafetyOverview& o);
+
+// The allowance given to new users.
+struct AdminDefaults {
+  std::int64_t grantMs = 0;                 // "grant_ms"
+  std::optional<std::int64_t> dailyLimitMs; // "daily_limit_ms", null: no daily limit
+};
+
+// The dashboard figures.
+struct AdminSummary {
+  SafetyOverview safety;                 // "safety"
+  bool passwordConfigured = false;       // "password_configured"
+  std::int64_t users = 0;                // "users"
+  std::int64_t usedMs = 0;               // "used_ms"
+  std::int64_t todayMs = 0;              // "today_ms"
+  std::int64_t pilotLimitMs = 0;         // "pilot_limit_ms"
+  std::int64_t pilotReservedMs = 0;      // "pilot_reserved_ms"
+  std::int64_t providerResponses = 0;    // "provider_responses"
+  std::int64_t missingUsageResponses = 0;  // "missing_usage_responses"
+  AdminDefaults defaults;                // "defaults"
+};
+
+// One row of the user list.
+struct UserOverview {
+  std::string id;                     // "id"
+  std::string email;                  // "email"
+  Millis createdAt = 0;               // "created_at"
+  std::optional<Millis> lastUsedAt;   // "last_used_at", null: no session on record
+  bool disabled = false;              // "disabled"
+  std::int64_t sessionCount = 0;      // "session_count"
+  Balance balance;                    // "balance"
+};
+
+// Charged audio of one user on one service day.
+struct DailyUsage {
+  std::string day;         // "day"
+  std::int64_t usedMs = 0; // "used_ms"
+};
+
+// The form rule of admin passwords: 12 to 128 code points (each byte of
+// invalid UTF-8 counting as one), no white space at either end, and no
+// carriage return, line feed or zero character.
+bool validAdminPassword(std::string_view password);
+
+// One service day in milliseconds.
+inline constexpr Millis kDayMs = 86'400'000;
+// The start (midnight at UTC+8) of the service day of an instant, epoch ms.
+Millis serviceDayStart(Millis t);
+
+// text without Unicode white space at either end; invalid UTF-8 is not space.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+}  // namespace velmora::store

@@ -1,0 +1,449 @@
+// The admin password and sessions, and the operator's reads and changes of
+// users, allowances and defaults.
+#include "base/crypto.hpp"
+#include "store/admin_types.hpp"
+#include "store/store.hpp"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::size_t kMinPasswordCodePoints = 12;
+constexpr std::size_t kMaxPasswordCodePoints = 128;
+constexpr std::size_t kSaltBytes = 32;
+constexpr std::size_t kPasswordHashBytes = 32;
+constexpr int kPbkdf2Iterations = 600'000;
+constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
+constexpr int kMaxListedUsers = 200;
+constexpr Millis kServiceOffsetMs = 8 * 3'600'000;
+
+constexpr std::string_view kCountAdminAuth = "SELECT COUNT(*) FROM admin_auth WHERE id=1";
+constexpr std::string_view kSelectAdminAuth =
+    "SELECT salt,password_hash FROM admin_auth WHERE id=1";
+constexpr std::string_view kUpsertAdminAuth =
+    "INSERT INTO admin_auth(id,salt,password_hash,updated_at) VALUES(1,?,?,?) "
+    "ON CONFLICT(id) DO UPDATE SET salt=excluded.salt,password_hash=excluded.password_hash,"
+    "updated_at=excluded.updated_at";
+constexpr std::string_view kDeleteAdminSessions = "DELETE FROM admin_sessions";
+constexpr std::string_view kInsertAdminSession =
+    "INSERT INTO admin_sessions(token_hash,expires_at) VALUES(?,?)";
+constexpr std::string_view kCountAdminSession =
+    "SELECT COUNT(*) FROM admin_sessions WHERE token_hash=? AND expires_at>?";
+constexpr std::string_view kDeleteAdminSession = "DELETE FROM admin_sessions WHERE token_hash=?";
+
+constexpr std::string_view kSelectDefaults =
+    "SELECT default_grant_ms,default_daily_limit_ms FROM service_config WHERE id=1";
+constexpr std::string_view kUpdateDefaults =
+    "UPDATE service_config SET default_grant_ms=?,default_daily_limit_ms=? WHERE id=1";
+constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";
+constexpr std::string_view kSumUsage = "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger";
+constexpr std::string_view kSumUsageSince =
+    "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger WHERE created_at>=?";
+constexpr std::string_view kSelectPilotBudget =
+    "SELECT limit_ms,reserved_ms FROM pilot_audio_budget WHERE id=1";
+constexpr std::string_view kCountProviderRows =
+    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN usage_present=0 THEN 1 ELSE 0 END),0) "
+    "FROM provider_usage_ledger";
+
+// The search text is matched as given: "%" and "_" in it are wildcards.
+constexpr std::string_view kSelectUsers =
+    "SELECT u.id,u.email,u.created_at,u.disabled,e.granted_ms,e.used_ms,e.daily_limit_ms,"
+    "e.daily_used_ms,e.daily_day,"
+    "(SELECT COUNT(*) FROM translation_sessions t WHERE t.user_id=u.id),"
+    "(SELECT MAX(t.started_at) FROM translation_sessions t WHERE t.user_id=u.id) "
+    "FROM users u JOIN entitlements e ON e.user_id=u.id WHERE u.email LIKE ? "
+    "ORDER BY u.created_at DESC,u.id LIMIT ?";
+// The service day is computed by the database, each in its own terms.
+constexpr std::string_view kSqliteDailyUsage =
+    "SELECT substr(datetime(l.created_at / 1000, 'unixepoch', '+8 hours'), 1, 10),"
+    "SUM(l.delta_ms) FROM usage_ledger l JOIN users u ON u.id=l.user_id WHERE u.email=? "
+    "GROUP BY 1 ORDER BY 1 DESC LIMIT 30";
+constexpr std::string_view kPostgresDailyUsage =
+    "SELECT to_char(to_timestamp(l.created_at / 1000.0) AT TIME ZONE 'Asia/Shanghai', "
+    "'YYYY-MM-DD'),SUM(l.delta_ms) FROM usage_ledger l JOIN users u ON u.id=l.user_id "
+    "WHERE u.email=? GROUP BY 1 ORDER BY 1 DESC LIMIT 30";
+
+constexpr std::string_view kSelectQuota =
+    "SELECT u.id,e.granted_ms,e.used_ms,e.daily_limit_ms FROM users u "
+    "JOIN entitlements e ON e.user_id=u.id WHERE u.email=?";
+constexpr std::string_view kUpdateQuota =
+    "UPDATE entitlements SET granted_ms=?,daily_limit_ms=? WHERE user_id=?";
+constexpr std::string_view kInsertQuotaAudit =
+    "INSERT INTO entitlement_audit(user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
+    "new_daily_limit_ms,changed_at) VALUES(?,?,?,?,?,?)";
+constexpr std::string_view kUpdateDisabled = "UPDATE users SET disabled=? WHERE email=?";
+
+db::Value nullable(const std::optional<std::int64_t>& v) {
+  return v ? db::Value(*v) : db::Value();
+}
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in cp), or 0
+// when the bytes there are not valid UTF-8.
+std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t n = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+Millis serviceDayStart(Millis t) {
+  Millis shifted = t + kServiceOffsetMs;
+  Millis days = shifted / kDayMs;
+  if (shifted % kDayMs < 0) {
+    --days;
+  }
+  return days * kDayMs - kServiceOffsetMs;
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  char32_t cp = 0;
+  while (b < e) {
+    std::size_t n = utf8At(s, b, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) {
+      break;
+    }
+    b += n;
+  }
+  while (e > b) {
+    // Back to the lead byte of the last sequence.
+    std::size_t j = e - 1;
+    while (j > b && e - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) {
+      --j;
+    }
+    if (utf8At(s, j, cp) != e - j || !isUnicodeSpace(cp)) {
+      break;
+    }
+    e = j;
+  }
+  return s.substr(b, e - b);
+}
+
+bool validAdminPassword(std::string_view password) {
+  std::size_t codePoints = 0;
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < password.size(); ++codePoints) {
+    std::size_t n = utf8At(password, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  if (codePoints < kMinPasswordCodePoints || codePoints > kMaxPasswordCodePoints) {
+    return false;
+  }
+  if (trimUnicodeSpace(password).size() != password.size()) {
+    return false;
+  }
+  return password.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<bool> Store::adminPasswordConfigured(const Ctx& ctx) {
+  auto row = queryRow(ctx, kCountAdminAuth);
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0) == 1;
+}
+
+Result<bool> Store::verifyAdminPassword(const Ctx& ctx, const std::string& password) {
+  auto row = queryRow(ctx, kSelectAdminAuth);
+  if (!row.ok()) {
+    if (row.error().is(db::ErrNoRows)) {
+      return false;
+    }
+    return row.error();
+  }
+  // A text that could never have been set costs no key derivation.
+  if (!validAdminPassword(password)) {
+    return false;
+  }
+  auto derived = pbkdf2HmacSha256(password, row->blob(0), kPbkdf2Iterations, kPasswordHashBytes);
+  if (!derived.ok()) {
+    return derived.error();
+  }
+  return constantTimeEqual(derived.value(), row->blob(1));
+}
+
+Result<std::string> Store::setAdminPassword(const Ctx& ctx, const std::string& password,
+                                            Millis now) {
+  if (!validAdminPassword(password)) {
+    return Error::make("admin password must be 12-128 characters");
+  }
+  auto salt = randomBytes(kSaltBytes);
+  if (!salt.ok()) {
+    return salt.error();
+  }
+  // Derived before the transaction begins, so the slow part holds no connection.
+  auto hash = pbkdf2HmacSha256(password, salt.value(), kPbkdf2Iterations, kPasswordHashBytes);
+  if (!hash.ok()) {
+    return hash.error();
+  }
+  auto token = randomString("admin_");
+  if (!token.ok()) {
+    return token.error();
+  }
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  // The new password and the end of every older session become visible together.
+  if (auto r = txExec(tx, ctx, kUpsertAdminAuth,
+                      {db::Blob{salt.value()}, db::Blob{hash.value()}, now});
+      !r.ok()) {
+    return r.error();
+  }
+  if (auto r = txExec(tx, ctx, kDeleteAdminSessions); !r.ok()) {
+    return r.error();
+  }
+  if (auto r = txExec(tx, ctx, kInsertAdminSession,
+                      {db::Blob{tokenHash(token.value())}, now + kAdminSessionLifeMs});
+      !r.ok()) {
+    return r.error();
+  }
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return token.value();
+}
+
+Result<std::string> Store::newAdminSession(const Ctx& ctx, Millis now) {
+  auto token = randomString("admin_");
+  if (!token.ok()) {
+    return token.error();
+  }
+  if (auto r = exec(ctx, kInsertAdminSession,
+                    {db::Blob{tokenHash(token.value())}, now + kAdminSessionLifeMs});
+      !r.ok()) {
+    return r.error();
+  }
+  return token.value();
+}
+
+Result<bool> Store::lookupAdminSession(const Ctx& ctx, const std::string& token, Millis now) {
+  if (token.empty()) {
+    return false;
+  }
+  auto row = queryRow(ctx, kCountAdminSession, {db::Blob{tokenHash(token)}, now});
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0) == 1;
+}
+
+Error Store::deleteAdminSession(const Ctx& ctx, const std::string& token) {
+  if (token.empty()) {
+    return {};
+  }
+  return exec(ctx, kDeleteAdminSession, {db::Blob{tokenHash(token)}}).error();
+}
+
+Result<AdminDefaults> Store::adminDefaults(const Ctx& ctx) {
+  auto row = queryRow(ctx, kSelectDefaults);
+  if (!row.ok()) {
+    return row.error();
+  }
+  return AdminDefaults{row->int64(0), row->optInt64(1)};
+}
+
+Error Store::setAdminDefaults(const Ctx& ctx, std::int64_t grantMs,
+                              std::optional<std::int64_t> dailyLimitMs) {
+  if (grantMs < 0 || (dailyLimitMs && *dailyLimitMs < 0)) {
+    return Error::make("negative quota");
+  }
+  return exec(ctx, kUpdateDefaults, {grantMs, nullable(dailyLimitMs)}).error();
+}
+
+Result<AdminSummary> Store::adminSummary(const Ctx& ctx, Millis now) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  AdminSummary s;
+  auto configured = adminPasswordConfigured(ctx);
+  if (!configured.ok()) {
+    return configured.error();
+  }
+  s.passwordConfigured = configured.value();
+  auto defaults = adminDefaults(ctx);
+  if (!defaults.ok()) {
+    return defaults.error();
+  }
+  s.defaults = defaults.value();
+  auto users = queryRow(ctx, kCountUsers);
+  if (!users.ok()) {
+    return users.error();
+  }
+  s.users = users->int64(0);
+  auto used = queryRow(ctx, kSumUsage);
+  if (!used.ok()) {
+    return used.error();
+  }
+  s.usedMs = used->int64(0);
+  auto today = queryRow(ctx, kSumUsageSince, {serviceDayStart(now)});
+  if (!today.ok()) {
+    return today.error();
+  }
+  s.todayMs = today->int64(0);
+  auto budget = queryRow(ctx, kSelectPilotBudget);
+  if (budget.ok()) {
+    s.pilotLimitMs = budget->int64(0);
+    s.pilotReservedMs = budget->int64(1);
+  } else if (!budget.error().is(db::ErrNoRows)) {
+    return budget.error();
+  }
+  auto responses = queryRow(ctx, kCountProviderRows);
+  if (!responses.ok()) {
+    return responses.error();
+  }
+  s.providerResponses = responses->int64(0);
+  s.missingUsageResponses = responses->int64(1);
+  auto days = retiredDays(ctx);
+  if (!days.ok()) {
+    return days.error();
+  }
+  const std::string todayName = serviceDay(now);
+  for (const auto& [day, d] : days.value()) {
+    s.usedMs += d.chargedMs;
+    s.providerResponses += d.responses;
+    s.missingUsageResponses += d.missing;
+    if (day == todayName) {
+      s.todayMs += d.chargedMs;
+    }
+  }
+  auto safety = safetyOverview(ctx, now);
+  if (!safety.ok()) {
+    return safety.error();
+  }
+  s.safety = safety.value();
+  return s;
+}
+
+Result<std::vector<UserOverview>> Store::adminUsers(const Ctx& ctx, const std::string& search,
+                                                    Millis now) {
+  auto rows = query(ctx, kSelectUsers,
+                    {"%" + search + "%", static_cast<std::int64_t>(kMaxListedUsers)});
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  std::vector<UserOverview> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows.value()) {
+    UserOverview u;
+    u.id = row.text(0);
+    u.email = row.text(1);
+    u.createdAt = row.int64(2);
+    u.disabled = row.int64(3) != 0;
+    Balance b;
+    b.grantedMilliseconds = row.int64(4);
+    b.usedMilliseconds = row.int64(5);
+    b.dailyLimitMilliseconds = row.optInt64(6);
+    b.dailyUsedMilliseconds = row.int64(7);
+    u.balance = finishBalance(b, row.text(8), now);
+    u.sessionCount = row.int64(9);
+    u.lastUsedAt = row.optInt64(10);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+Result<std::vector<DailyUsage>> Store::adminDailyUsage(const Ctx& ctx, const std::string& email) {
+  auto rows = query(
+      ctx, dialect_ == db::Dialect::sqlite ? kSqliteDailyUsage : kPostgresDailyUsage, {email});
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  std::vector<DailyUsage> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows.value()) {
+    out.push_back(DailyUsage{row.text(0), row.int64(1)});
+  }
+  return out;
+}
+
+Error Store::setUserQuota(const Ctx& ctx, const std::string& email, std::int64_t grantMs,
+                          std::optional<std::int64_t> dailyLimitMs, Millis now) {
+  if (grantMs < 0 || (dailyLimitMs && *dailyLimitMs < 0)) {
+    return Error::make("negative quota");
+  }
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  db::Tx& tx = *locked->tx;
+  auto row = txQueryRow(tx, ctx, forUpdate(kSelectQuota), {email});
+  if (!row.ok()) {
+    return row.error();
+  }
+  const std::string userId = row->text(0);
+  const std::int64_t oldGrant = row->int64(1);
+  const std::optional<std::int64_t> oldDaily = row->optInt64(3);
+  if (grantMs < row->int64(2)) {
+    return Error::make("total grant cannot be below already used time");
+  }
+  if (auto r = txExec(tx, ctx, kUpdateQuota, {grantMs, nullable(dailyLimitMs), userId}); !r.ok()) {
+    return r.error();
+  }
+  if (auto r = txExec(tx, ctx, kInsertQuotaAudit,
+                      {userId, oldGrant, grantMs, nullable(oldDaily), nullable(dailyLimitMs), now});
+      !r.ok()) {
+    return r.error();
+  }
+  return tx.commit();
+}
+
+Error Store::setUserDisabled(const Ctx& ctx, const std::string& email, bool disabled) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  auto r = exec(ctx, kUpdateDisabled, {std::int64_t{disabled ? 1 : 0}, email});
+  if (!r.ok()) {
+    return r.error();
+  }
+  if (r->rowsAffected == 0) {
+    return db::ErrNoRows;
+  }
+  return {};
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/console.hpp"
+#include "net/http_server.hpp"
+#include "store/store.hpp"
+#include "support/http_client.hpp"
+#include "support/store_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::test {
+
+inline const std::string kBootstrap = "bootstrap-token-0123456789abcdefghij";  // 36 bytes
+inline constexpr store::Millis kNoon = 1773115200000;  // 12:00 at UTC+8
+
+inline std::string envelope(const std::string& code, const std::string& message) {
+  return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
+}
+
+// The admin console served on 127.0.0.1 with a store in a temporary SQLite
+// file and a clock the test moves.
+class AdminHarness {
+ public:
+  AdminHarness() : pool_(4) {
+    auto opened = store::Store::open(dir_.file("backend.sqlite"));
+    if (!opened.ok()) {
+      throw std::runtime_error(opened.error().text());
+    }
+    store_ = std::move(opened.value());
+    auto console = admin::Console::create(*store_, pool_, kBootstrap);
+    if (!console.ok()) {
+      throw std::runtime_error(console.error().text());
+    }
+    console_ = std::move(console.value());
+    console_->setClock([this] { return now.load(); });
+    http_ = std::make_unique<net::HttpServer>(ioc_.get_executor(), console_->handler());
+    if (Error e = http_->listen("127.0.0.1:0")) {
+      throw std::runtime_error(e.text());
+    }
+    http_->start();
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] { ioc_.run(); });
+    }
+  }
+
+  ~AdminHarness() {
+    http_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ioc_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+    pool_.join();
+    // Abandoned handlers go with the I/O context, before what they refer to.
+    http_.reset();
+    iocHolder_.reset();
+  }
+
+  unsigned short port() const { return http_->localEndpoint().port(); }
+  store::Store& store() { return *store_; }
+  admin::Console& console() { return *console_; }
+
+  void sql(const std::string& statement, std::initializer_list<db::Value> args = {}) {
+    auto r = store::StoreTestPeer::exec(*store_, Ctx::background(), statement, args);
+    if (!r.ok()) {
+      throw std::runtime_error(statement + ": " + r.error().text());
+    }
+  }
+  void addUser(const std::string& id, const std::string& email, std::int64_t usedMs = 0) {
+    sql("INSERT INTO users(id,email,created_at) VALUES(?,?,10)", {id, email});
+    sql("INSERT INTO entitlements(user_id,granted_ms,used_ms) VALUES(?,600000,?)", {id, usedMs});
+  }
+
+  HttpReply get(const std::string& target, const std::string& bearer = kBootstrap) {
+    return getWithBearer(port(), target, bearer);
+  }
+  HttpReply post(const std::string& target, const std::string& body,
+                 const std::string& bearer = kBootstrap) {
+    return postJson(port(), target, body, bearer);
+  }
+
+  std::atomic<store::Millis> now{kNoon};
+
+ private:
+  TempDir dir_;
+  boost::asio::thread_pool pool_;
+  std::unique_ptr<boost::asio::io_context> iocHolder_ = std::make_unique<boost::asio::io_context>();
+  boost::asio::io_context& ioc_ = *iocHolder_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<admin::Console> console_;
+  std::unique_ptr<net::HttpServer> http_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmora::test

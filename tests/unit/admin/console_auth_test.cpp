@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "admin_harness.hpp"
+#include "base/crypto.hpp"
+
+namespace velmora::test {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::make_address;
+
+const std::string kPassword = "correct horse battery";
+
+TEST(AdminStartup, BootstrapTokenOfAtLeast32Bytes) {
+  TempDir dir;
+  auto store = store::Store::open(dir.file("backend.sqlite"));
+  ASSERT_TRUE(store.ok());
+  boost::asio::thread_pool pool(1);
+  auto short31 = admin::Console::create(*store.value(), pool, std::string(31, 'x'));
+  ASSERT_FALSE(short31.ok());
+  EXPECT_EQ(short31.error().text(), "admin token must contain at least 32 characters");
+  // Bytes, not characters: 11 three-byte characters are 33 bytes.
+  EXPECT_TRUE(admin::Console::create(*store.value(), pool, std::string(32, 'x')).ok());
+  EXPECT_TRUE(admin::Console::create(*store.value(), pool, "令牌令牌令牌令牌令牌令").ok());
+  pool.join();
+}
+
+TEST(AdminAuth, KeyDerivationIsPbkdf2HmacSha256) {
+  // The published test vector: "passwd", "salt", one iteration, 64 bytes.
+  auto key = pbkdf2HmacSha256("passwd", "salt", 1, 64);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(hexEncode(key.value()),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_FALSE(pbkdf2HmacSha256("passwd", "salt", 0, 32).ok());
+}
+
+TEST(AdminStartup, ListenAddressRules) {
+  struct Case {
+    std::string admin;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:8788", true},  {"127.0.0.2:8787", true},   {"[::1]:8787", true},
+      {"127.0.0.1:8787", false},  // the client's text
+      {"localhost:8788", false}, {"10.0.0.1:8788", false},  {"0.0.0.0:8788", false},
+      {"8788", false},           {"[::ffff:10.0.0.1]:8788", false},
+  };
+  for (const auto& c : cases) {
+    Error e = admin::checkAdminListen(c.admin, "127.0.0.1:8787");
+    EXPECT_EQ(!e, c.ok) << c.admin;
+    if (e) {
+      EXPECT_EQ(e.text(), "管理页面必须使用独立回环地址") << c.admin;
+    }
+  }
+  EXPECT_EQ(admin::listeningLine("127.0.0.1:8788"), "Velmora 管理页面仅在 127.0.0.1:8788 内部监听");
+  EXPECT_EQ(admin::kDefaultAdminListen, "127.0.0.1:8788");
+}
+
+TEST(AdminAuth, PeerCheckAcceptsLoopbackOnly) {
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {{"127.0.0.1", true},       {"127.255.0.9", true},      {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},       {"192.168.1.1", false},
+               {"::ffff:10.0.0.1", false}, {"::", false},             {"0.0.0.0", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(admin::localPeer(make_address(c.ip)), c.local) << c.ip;
+  }
+}
+
+// An exchange that arrives from any address, for peers this machine cannot be.
+class RemoteExchange : public net::Exchange {
+ public:
+  RemoteExchange(net::Request req, boost::asio::ip::tcp::endpoint remote)
+      : req_(std::move(req)), remote_(remote) {}
+  const net::Request& request() const override { return req_; }
+  bool bodyTruncated() const override { return false; }
+  const boost::asio::ip::tcp::endpoint& remote() const override { return remote_; }
+  net::Response& response() override { return res_; }
+  boost::asio::awaitable<std::shared_ptr<net::WebSocket>> upgrade(net::WebSocketOptions) override {
+    co_return nullptr;
+  }
+
+ private:
+  net::Request req_;
+  boost::asio::ip::tcp::endpoint remote_;
+  net::Response res_;
+};
+
+TEST(AdminAuth, NonLoopbackPeerIsRefusedOnEveryRouteEvenWithASession) {
+  AdminHarness h;
+  auto session = h.store().newAdminSession(Ctx::background(), kNoon);
+  ASSERT_TRUE(session.ok());
+  net::Handler handler = h.console().handler();
+  const std::pair<http::verb, const char*> routes[] = {
+      {http::verb::get, "/api/setup-state"}, {http::verb::post, "/api/login"},
+      {http::verb::post, "/api/password"},   {http::verb::post, "/api/logout"},
+      {http::verb::get, "/api/summary"},     {http::verb::get, "/api/users"},
+      {http::verb::get, "/api/usage?email=a@b.cn"}, {http::verb::post, "/api/safety"},
+      {http::verb::post, "/api/defaults"},   {http::verb::post, "/api/quota"},
+      {http::verb::post, "/api/status"}};
+  for (const char* peer : {"192.0.2.7", "::ffff:192.0.2.7"}) {
+    for (const auto& [method, target] : routes) {
+      net::Request req{method, target, 11};
+      req.set(http::field::authorization, "Bearer " + session.value());
+      req.set(http::field::content_type, "application/json");
+      req.body() = R"({"password":"correct horse battery"})";
+      RemoteExchange ex(std::move(req), {make_address(peer), 40000});
+      boost::asio::io_context ioc;
+      boost::asio::co_spawn(ioc, handler(ex), boost::asio::detached);
+      ioc.run();
+      EXPECT_EQ(ex.response().result_int(), 401u) << peer << " " << target;
+      EXPECT_EQ(ex.response().body(), envelope("admin_unauthorized", "管理验证失败"))
+          << peer << " " << target;
+      EXPECT_EQ(ex.response()["Referrer-Policy"], "no-referrer");
+    }
+  }
+}
+
+TEST(AdminAuth, BootstrapTokenUntilAPasswordIsSet) {
+  AdminHarness h;
+  EXPECT_EQ(h.get("/api/setup-state", "").body, "{\"password_configured\":false}\n");
+  EXPECT_EQ(h.get("/api/summary").status, 200);
+  std::string oneByteOff = kBootstrap;
+  oneByteOff.back() ^= 1;
+  for (const std::string& bad : {oneByteOff, kBootstrap + "x", kBootstrap.substr(1),
+                                 std::string()}) {
+    auto r = h.get("/api/summary", bad);
+    EXPECT_EQ(r.status, 401) << bad;
+    EXPECT_EQ(r.body, envelope("admin_unauthorized", "管理验证失败"));
+  }
+  // Logout with the bootstrap token ends nothing.
+  auto out = h.post("/api/logout", "");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"signed_out\":true}\n");
+  EXPECT_EQ(h.get("/api/summary").status, 200);
+
+  auto refused = h.post("/api/password", R"({"password":" leading space here"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            envelope("invalid_password", "密码须为 12 至 128 个字符，首尾不能有空格"));
+  EXPECT_EQ(h.post("/api/password", R"({"password":"x","other":1})").status, 400);
+
+  auto set = h.post("/api/password", R"({"password":"correct horse battery"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  const std::string token = jsonField(set.body, "token");
+  EXPECT_EQ(token.size(), 49u);
+  EXPECT_EQ(set.body, "{\"expires_in\":2592000,\"token\":\"" + token + "\"}\n");
+  EXPECT_EQ(h.get("/api/setup-state", "").body, "{\"password_configured\":true}\n");
+  EXPECT_EQ(h.get("/api/summary").status, 401);  // the bootstrap token is done
+  EXPECT_EQ(h.get("/api/summary", token).status, 200);
+
+  // Sessions last 30 days to the millisecond; logout ends the caller's own.
+  h.now = kNoon + 2'592'000'000 - 1;
+  EXPECT_EQ(h.get("/api/summary", token).status, 200);
+  h.now = kNoon + 2'592'000'000;
+  EXPECT_EQ(h.get("/api/summary", token).status, 401);
+  h.now = kNoon;
+  auto other = h.store().newAdminSession(Ctx::background(), kNoon);
+  EXPECT_EQ(h.post("/api/logout", "", token).body, "{\"signed_out\":true}\n");
+  EXPECT_EQ(h.get("/api/summary", token).status, 401);
+  EXPECT_EQ(h.get("/api/summary", other.value()).status, 200);
+}
+
+TEST(AdminAuth, LoginThrottle) {
+  AdminHarness h;
+  auto login = [&](const std::string& password) {
+    return postJson(h.port(), "/api/login", R"({"password":")" + password + "\"}");
+  };
+  const std::string wrong = envelope("invalid_password", "管理员密码不正确");
+  const std::string limited = envelope("login_limited", "尝试过多，请稍后重试");
+
+  // Before any password exists a login fails, and counts.
+  EXPECT_EQ(login(kPassword).body, wrong);
+  ASSERT_TRUE(h.store().setAdminPassword(Ctx::background(), kPassword, kNoon).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = login("wrong");  // fails the form rule: no key derivation, still counted
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, wrong);
+  }
+  // Four wrong, then the right one: success, and the count starts again.
+  auto ok = login(kPassword);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(jsonField(ok.body, "expires_in"), "2592000");
+  EXPECT_EQ(h.get("/api/summary", jsonField(ok.body, "token")).status, 200);
+
+  // Five wrong: the fifth still answers invalid_password, then even the right
+  // password is refused until 300 seconds have passed.
+  EXPECT_EQ(login("correct horse batterx").body, wrong);  // a derivation, counted too
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(login("wrong").body, wrong);
+  }
+  auto locked = login(kPassword);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body, limited);
+  h.now = kNoon + 299'999;
+  EXPECT_EQ(login(kPassword).status, 429);
+  h.now = kNoon + 300'000;
+  EXPECT_EQ(login(kPassword).status, 200);
+}
+
+TEST(AdminAuth, PasswordChangeEndsEverySession) {
+  AdminHarness h;
+  auto first = h.store().setAdminPassword(Ctx::background(), kPassword, kNoon);
+  ASSERT_TRUE(first.ok());
+  auto other = h.store().newAdminSession(Ctx::background(), kNoon);
+  auto changed = h.post("/api/password", R"({"password":"another good password"})", first.value());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(h.get("/api/summary", first.value()).status, 401);
+  EXPECT_EQ(h.get("/api/summary", other.value()).status, 401);
+  EXPECT_EQ(h.get("/api/summary", jsonField(changed.body, "token")).status, 200);
+}
+
+}  // namespace
+}  // namespace velmora::test
