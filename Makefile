@@ -7,10 +7,11 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  postgresql-15 sqlite3 python3-aiosmtpd openssl
-BENCH_PACKAGES := nginx-light wrk
+  postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
+  clang-15 libfuzzer-15-dev
+BENCH_PACKAGES := wrk
 
-.PHONY: all deps bench-deps build run test bench clean
+.PHONY: all deps bench-deps build run test bench fuzz clean
 
 all: build
 
@@ -44,7 +45,13 @@ run: build
 test: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
+	# Every parser of outside input, once over its corpus (libFuzzer, ASan+UBSan).
+	FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh regress build-fuzz
 	cd build-test && ctest --output-on-failure -j$(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS (default 120) and prints its figures.
+fuzz: deps
+	FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh fuzz build-fuzz
 
 bench: deps bench-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON >/dev/null
@@ -52,4 +59,4 @@ bench: deps bench-deps
 	bench/run.sh build-bench
 
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz

@@ -80,16 +80,14 @@ class SqliteRaw {
       }
     }
     begin_ = prepare("BEGIN IMMEDIATE");
-    session_ = prepare(kSelectOpenSessionUser);
+    session_ = prepare(kChargeOpenSession);
     charge_ = prepare(kChargeEntitlement);
-    used_ = prepare(kChargeSession);
     ledger_ = prepare(kInsertLedger);
-    balance_ = prepare(kSelectEntitlement);
     commit_ = prepare("COMMIT");
   }
 
   ~SqliteRaw() {
-    for (sqlite3_stmt* s : {begin_, session_, charge_, used_, ledger_, balance_, commit_}) {
+    for (sqlite3_stmt* s : {begin_, session_, charge_, ledger_, commit_}) {
       sqlite3_finalize(s);
     }
     sqlite3_close_v2(db_);
@@ -98,7 +96,8 @@ class SqliteRaw {
   void charge(const std::string& sid, std::int64_t ms, store::Millis now) {
     const std::string day = store::serviceDay(now);
     step(begin_, SQLITE_DONE);
-    bindText(session_, 1, sid);
+    sqlite3_bind_int64(session_, 1, ms);
+    bindText(session_, 2, sid);
     step(session_, SQLITE_ROW, false);
     const std::string userId(reinterpret_cast<const char*>(sqlite3_column_text(session_, 0)));
     sqlite3_reset(session_);
@@ -113,26 +112,18 @@ class SqliteRaw {
     bindText(charge_, i++, day);
     sqlite3_bind_int64(charge_, i++, ms);
     bindText(charge_, i++, userId);
-    step(charge_, SQLITE_DONE);
-    if (sqlite3_changes(db_) != 1) {
-      throw std::runtime_error("raw sqlite: charge changed nothing");
-    }
-    sqlite3_bind_int64(used_, 1, ms);
-    bindText(used_, 2, sid);
-    step(used_, SQLITE_DONE);
+    step(charge_, SQLITE_ROW, false);
+    // Read the balance as the store does, so the row is really materialised.
+    volatile std::int64_t sink =
+        sqlite3_column_int64(charge_, 0) - sqlite3_column_int64(charge_, 1);
+    (void)sink;
+    const std::string storedDay(reinterpret_cast<const char*>(sqlite3_column_text(charge_, 4)));
+    sqlite3_reset(charge_);
     bindText(ledger_, 1, sid);
     bindText(ledger_, 2, userId);
     sqlite3_bind_int64(ledger_, 3, ms);
     sqlite3_bind_int64(ledger_, 4, now);
     step(ledger_, SQLITE_DONE);
-    bindText(balance_, 1, userId);
-    step(balance_, SQLITE_ROW, false);
-    // Read the balance as the store does, so the row is really materialised.
-    volatile std::int64_t sink =
-        sqlite3_column_int64(balance_, 0) - sqlite3_column_int64(balance_, 1);
-    (void)sink;
-    const std::string storedDay(reinterpret_cast<const char*>(sqlite3_column_text(balance_, 4)));
-    sqlite3_reset(balance_);
     step(commit_, SQLITE_DONE);
   }
 
@@ -162,9 +153,7 @@ class SqliteRaw {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* session_ = nullptr;
   sqlite3_stmt* charge_ = nullptr;
-  sqlite3_stmt* used_ = nullptr;
   sqlite3_stmt* ledger_ = nullptr;
-  sqlite3_stmt* balance_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
 };
 
@@ -174,11 +163,9 @@ class PgRaw {
     if (PQstatus(conn_) != CONNECTION_OK) {
       throw std::runtime_error(std::string("libpq: ") + PQerrorMessage(conn_));
     }
-    prepare("session", kSelectOpenSessionUser, 1);
+    prepare("session", kChargeOpenSession, 2);
     prepare("charge", kChargeEntitlement, 10);
-    prepare("used", kChargeSession, 2);
     prepare("ledger", kInsertLedger, 4);
-    prepare("balance", kSelectEntitlement, 1);
   }
   ~PgRaw() { PQfinish(conn_); }
 
@@ -189,7 +176,7 @@ class PgRaw {
     command("BEGIN");
     std::string userId;
     {
-      PGresult* r = run("session", {sid.c_str()}, PGRES_TUPLES_OK);
+      PGresult* r = run("session", {msText.c_str(), sid.c_str()}, PGRES_TUPLES_OK);
       if (PQntuples(r) != 1) {
         PQclear(r);
         throw std::runtime_error("raw postgres: session not open");
@@ -201,23 +188,20 @@ class PgRaw {
       const char* m = msText.c_str();
       const char* d = day.c_str();
       const char* u = userId.c_str();
-      PGresult* r = run("charge", {m, d, m, m, d, u, m, d, m, u}, PGRES_COMMAND_OK);
-      const bool one = std::string_view(PQcmdTuples(r)) == "1";
+      PGresult* r = run("charge", {m, d, m, m, d, u, m, d, m, u}, PGRES_TUPLES_OK);
+      const bool one = PQntuples(r) == 1;
+      if (one) {
+        volatile std::int64_t sink =
+            std::atoll(PQgetvalue(r, 0, 0)) - std::atoll(PQgetvalue(r, 0, 1));
+        (void)sink;
+      }
       PQclear(r);
       if (!one) {
         throw std::runtime_error("raw postgres: charge changed nothing");
       }
     }
-    PQclear(run("used", {msText.c_str(), sid.c_str()}, PGRES_COMMAND_OK));
     PQclear(run("ledger", {sid.c_str(), userId.c_str(), msText.c_str(), nowText.c_str()},
                 PGRES_COMMAND_OK));
-    {
-      PGresult* r = run("balance", {userId.c_str()}, PGRES_TUPLES_OK);
-      volatile std::int64_t sink =
-          std::atoll(PQgetvalue(r, 0, 0)) - std::atoll(PQgetvalue(r, 0, 1));
-      (void)sink;
-      PQclear(r);
-    }
     command("COMMIT");
   }
 

@@ -54,6 +54,11 @@ std::size_t LiveRelays::size() const {
   return entries_.size();
 }
 
+bool LiveRelays::closing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closing_;
+}
+
 void LiveRelays::remove(std::uint64_t id) {
   // Notified under the lock: a waiter that wakes may destroy the registry.
   std::lock_guard<std::mutex> lock(mu_);

@@ -55,6 +55,8 @@ class LiveRelays {
   // Waits until no relay is registered or the deadline has passed; true when none is.
   bool waitIdle(std::chrono::steady_clock::time_point deadline);
   std::size_t size() const;
+  // Whether closeAll has run: the service is stopping.
+  bool closing() const;
 
  private:
   struct Entry {

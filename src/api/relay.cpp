@@ -423,16 +423,41 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     co_await stopProgress();
     if (!sessionId_.empty()) {
-      const std::string& reason = engineReason_.empty() ? readReason_ : engineReason_;
-      Error e = co_await blocking([&] {
-        return s_.store.endSession(Ctx::withTimeout(s_.timeouts.storeAfterEnd), sessionId_,
-                                    reason, s_.now());
-      });
-      if (e) {
+      const std::string reason = engineReason_.empty() ? readReason_ : engineReason_;
+      const Millis endedAt = s_.now();
+      if (Error e = co_await endSession(reason, endedAt)) {
         logTranslationError("end_session", e);
+        // The client need not wait while the store recovers.
+        ws_->closeNow();
+        co_await retryEndSession(reason, endedAt);
       }
     }
     ws_->closeNow();
+  }
+
+  asio::awaitable<Error> endSession(const std::string& reason, Millis endedAt) {
+    co_return co_await blocking([&] {
+      return s_.store.endSession(Ctx::withTimeout(s_.timeouts.storeAfterEnd), sessionId_, reason,
+                                 endedAt);
+    });
+  }
+
+  // An open session holds the user's and the service's slots, so an end that
+  // could not be written (the database restarting, say) is tried again, with
+  // growing pauses, until it is. When the service stops meanwhile, the next
+  // start's sweep ends the session.
+  asio::awaitable<void> retryEndSession(const std::string& reason, Millis endedAt) {
+    asio::steady_timer timer(ws_->executor());
+    auto pause = s_.timeouts.endRetryFirst;
+    while (!s_.live.closing()) {
+      timer.expires_after(pause);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!co_await endSession(reason, endedAt)) {
+        co_return;
+      }
+      pause = std::min(pause * 2, s_.timeouts.endRetryMax);
+    }
   }
 
   const RelayContext& s_;

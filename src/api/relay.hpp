@@ -24,6 +24,9 @@ struct RelayTimeouts {
   std::chrono::milliseconds write{5000};
   std::chrono::milliseconds progressInterval{2000};
   std::chrono::milliseconds storeAfterEnd{5000};  // EndSession, RecordProviderUsage
+  // Pauses between attempts to end a session whose end could not be written.
+  std::chrono::milliseconds endRetryFirst{200};
+  std::chrono::milliseconds endRetryMax{2000};
 };
 
 // Measurement seam for benchmarks: told about every audio packet the relay has

@@ -1,12 +1,24 @@
 #include "app/app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <future>
 
 #include "base/log.hpp"
+#include "net/limits.hpp"
+#include "net/offload.hpp"
+#include "store/errors.hpp"
 #include "engine/mock/mock_stream.hpp"
+#include "engine/qwen/factory.hpp"
+#include "app/pilot.hpp"
 
 namespace velmora::app {
 
@@ -14,6 +26,7 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{5};
 constexpr std::chrono::seconds kPostgresOpenDeadline{10};
+constexpr std::chrono::seconds kLockCheckDeadline{5};
 
 }  // namespace
 
@@ -41,14 +54,84 @@ Error App::openStore() {
 }
 
 Error App::buildEngine() {
-  if (config_.translator == "qwen") {
-    return Error::make("千问服务端配置无效：the qwen engine is not available in this build");
+  if (config_.translator != "qwen") {
+    engine_ = std::make_shared<engine::MockStreamFactory>();
+    return {};
   }
-  engine_ = std::make_unique<engine::MockStreamFactory>();
+  engine::qwen::FactoryOptions options;
+  // Provider connections run on the first I/O context, beside the listener.
+  options.executor = io_.executors().front();
+  options.endpoint = config_.qwenTestEndpoint;
+  options.extraCaPem = config_.qwenTestCaPem;
+  auto factory = engine::qwen::newFactory(config_.qwenApiKey, config_.qwenWorkspaceId,
+                                          config_.qwenRegion, std::move(options));
+  if (!factory.ok()) {
+    return Error::wrap("千问服务端配置无效：", factory.error());
+  }
+  engine_ = std::move(factory.value());
+  return {};
+}
+
+Error App::buildServer() {
+  if (!config_.pilot) {
+    auto built = api::Server::newLocalServer(*store_, *engine_, blocking_);
+    if (!built.ok()) {
+      return built.error();
+    }
+    server_ = std::move(built.value());
+    return {};
+  }
+  auto pilot = preparePilot(config_.pilotSettings, *store_);
+  if (!pilot.ok()) {
+    return pilot.error();
+  }
+  mailer_ = std::move(pilot->mailer);
+  auto built = api::Server::newPilotServer(*store_, *engine_, mailer_.get(), &pilot->invited,
+                                           pilot->pepper, blocking_);
+  if (!built.ok()) {
+    return built.error();
+  }
+  server_ = std::move(built.value());
+  server_->setInvitationFile(config_.pilotSettings.inviteFile);
+  return {};
+}
+
+net::ServerOptions App::serverOptions() const {
+  net::ServerOptions opts;
+  // The connection cap, not the descriptor table, must be what refuses the
+  // excess: keep it well inside the descriptors the process may open.
+  opts.maxConnections = static_cast<std::size_t>(
+      std::min<std::uint64_t>(opts.maxConnections, net::descriptorLimit() / 4));
+  return opts;
+}
+
+Error App::startConsole() {
+  if (config_.adminToken.empty()) {
+    return {};
+  }
+  if (Error e = admin::checkAdminListen(config_.adminListen, config_.listen)) {
+    return e;
+  }
+  auto console = admin::Console::create(*store_, blocking_, config_.adminToken);
+  if (!console.ok()) {
+    return Error::wrap(std::string(admin::kConfigRefused), console.error());
+  }
+  console_ = std::move(console.value());
+  adminHttp_ =
+      std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
+  if (Error e = adminHttp_->listen(config_.adminListen)) {
+    return Error::wrap(std::string(admin::kListenFailed), e);
+  }
+  adminHttp_->start();
+  logLine(admin::listeningLine(config_.adminListen));
   return {};
 }
 
 Error App::start() {
+  // Many clients at once need many descriptors; the hard limit is the ceiling.
+  if (Error e = net::raiseDescriptorLimit()) {
+    return e;
+  }
   if (!config_.refusal.empty() && config_.refusedBeforeStore) {
     return Error::make(config_.refusal);
   }
@@ -61,25 +144,56 @@ Error App::start() {
   if (Error e = buildEngine()) {
     return e;
   }
-  auto built = api::Server::newLocalServer(*store_, *engine_, blocking_);
-  if (!built.ok()) {
-    return built.error();
+  if (Error e = buildServer()) {
+    return e;
   }
-  server_ = std::move(built.value());
   if (!config_.trustedProxyIp.empty()) {
     if (Error e = server_->setTrustedProxyIP(config_.trustedProxyIp)) {
       return Error::wrap("可信代理配置无效：", e);
     }
   }
-  http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler());
+  // Without the journal a deletion could come back with a restored database:
+  // refuse to run rather than run unprotected.
+  if (!config_.privacyJournal.empty()) {
+    return Error::make("注销保护记录不可用；后台未开放");
+  }
+  if (Error e = startConsole()) {
+    return e;
+  }
+  http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler(), serverOptions());
   if (Error e = http_->listen(config_.listen)) {
     return e;
   }
   logLine("Velmora 本地后台已在 http://" + config_.listen + " 启动；翻译模式 " +
           config_.translator + "；不能公开部署");
   http_->start();
+  if (!config_.postgresDsn.empty()) {
+    boost::asio::co_spawn(io_.front(), keepLock(), boost::asio::detached);
+  }
   io_.run();
   return {};
+}
+
+// A PostgreSQL restart drops the connection that holds the one-instance
+// lock, and the lock with it: take it back at once, and stop serving rather
+// than run beside another backend that took it first.
+boost::asio::awaitable<void> App::keepLock() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(lockCheckInterval_);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    Error e = co_await net::offload(blocking_, [this] {
+      return store_->keepLock(Ctx::withTimeout(kLockCheckDeadline));
+    });
+    if (e.is(store::ErrLockLost)) {
+      logLine(e.text());
+      if (onFatal_) {
+        onFatal_();
+      }
+      co_return;
+    }
+  }
 }
 
 void App::stop(std::chrono::steady_clock::time_point deadline) {
@@ -94,6 +208,9 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   if (http_) {
     http_->shutdown(deadline);
   }
+  if (adminHttp_) {
+    adminHttp_->shutdown(deadline);
+  }
   if (server_) {
     server_->liveRelays().waitIdle(deadline);
   }
@@ -102,6 +219,7 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   io_.stop();
   blocking_.join();
   http_.reset();
+  adminHttp_.reset();
   if (store_) {
     if (Error e = store_->close()) {
       logLine("store close: " + e.text());
@@ -111,12 +229,21 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
 
 unsigned short App::clientPort() const { return http_ ? http_->localEndpoint().port() : 0; }
 
+unsigned short App::adminPort() const {
+  return adminHttp_ ? adminHttp_->localEndpoint().port() : 0;
+}
+
 int run() {
   // Installed before anything starts, so an early signal is not lost; it
   // stays installed to the end, so later signals are not acted on.
   boost::asio::io_context signalContext(1);
   boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
   App app(readConfig(processEnv));
+  std::atomic<int> status{0};
+  app.onFatal([&] {
+    status = 1;
+    signalContext.stop();
+  });
   if (Error e = app.start()) {
     logLine(e.text());
     app.stop(std::chrono::steady_clock::now());
@@ -125,7 +252,7 @@ int run() {
   signals.async_wait([](const boost::system::error_code&, int) {});
   signalContext.run();
   app.stop(std::chrono::steady_clock::now() + kShutdownDeadline);
-  return 0;
+  return status;
 }
 
 }  // namespace velmora::app

@@ -3,7 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,8 +13,10 @@
 
 #include "app/config.hpp"
 #include "app/io_contexts.hpp"
+#include "admin/console.hpp"
 #include "api/server.hpp"
 #include "engine/stream.hpp"
+#include "mail/code_sender.hpp"
 #include "net/http_server.hpp"
 #include "store/store.hpp"
 
@@ -39,21 +43,34 @@ class App {
   void stop(std::chrono::steady_clock::time_point deadline);
 
   unsigned short clientPort() const;
+  unsigned short adminPort() const;
+  // Told once, from an I/O thread, when the service must stop with exit
+  // status 1: another backend took the database's one-instance lock.
+  void onFatal(std::function<void()> f) { onFatal_ = std::move(f); }
+  // How often the one-instance lock of a PostgreSQL store is checked.
+  void setLockCheckInterval(std::chrono::milliseconds d) { lockCheckInterval_ = d; }
 
  private:
   Error openStore();
   Error buildEngine();
-  void startThreads();
+  Error buildServer();
+  Error startConsole();
+  net::ServerOptions serverOptions() const;
+  boost::asio::awaitable<void> keepLock();
 
   Config config_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<engine::StreamFactory> engine_;
+  std::shared_ptr<engine::StreamFactory> engine_;
+  std::unique_ptr<mail::CodeSender> mailer_;
   std::unique_ptr<api::Server> server_;
+  std::unique_ptr<admin::Console> console_;
   boost::asio::thread_pool blocking_{8};
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<net::HttpServer> adminHttp_;
   bool stopped_ = false;
+  std::function<void()> onFatal_;
+  std::chrono::milliseconds lockCheckInterval_{1000};
 };
 
 // The whole life of the process: start-up from the environment, serving, and

@@ -47,14 +47,34 @@ Config readConfig(const Env& env) {
   if (c.translator != "mock" && c.translator != "qwen") {
     refuse("VELMORA_TRANSLATOR 只能是 mock 或 qwen", false);
   }
+  if (c.translator == "qwen") {
+    if (std::string v = env("DASHSCOPE_REGION"); !v.empty()) {
+      c.qwenRegion = v;
+    }
+    c.qwenApiKey = env("DASHSCOPE_API_KEY");
+    c.qwenWorkspaceId = env("DASHSCOPE_WORKSPACE_ID");
+  }
   c.pilot = env("VELMORA_PILOT") == "1";
   if (c.pilot) {
-    refuse("pilot mode is not available in this build", false);
+    Config::Pilot& p = c.pilotSettings;
+    p.totalAudioMinutes = env("VELMORA_PILOT_TOTAL_AUDIO_MINUTES");
+    p.inviteFile = env("VELMORA_INVITE_FILE");
+    p.pepperB64 = env("VELMORA_AUTH_PEPPER_B64");
+    p.smtpPassword = env("VELMORA_SMTP_PASSWORD");
+    p.smtpPasswordB64 = env("VELMORA_SMTP_PASSWORD_B64");
+    p.smtpAddress = env("VELMORA_SMTP_ADDRESS");
+    p.smtpMode = env("VELMORA_SMTP_MODE");
+    p.smtpFrom = env("VELMORA_SMTP_FROM");
+    p.smtpUser = env("VELMORA_SMTP_USER");
   }
   c.trustedProxyIp = env("VELMORA_TRUSTED_PROXY_IP");
   c.privacyJournal = env("VELMORA_PRIVACY_JOURNAL");
-  if (!c.privacyJournal.empty()) {
-    refuse("注销保护记录不可用；后台未开放", false);
+  c.adminToken = env("VELMORA_ADMIN_TOKEN");
+  if (!c.adminToken.empty()) {
+    c.adminListen = env("VELMORA_ADMIN_LISTEN");
+    if (c.adminListen.empty()) {
+      c.adminListen = "127.0.0.1:8788";
+    }
   }
   return c;
 }

@@ -21,6 +21,35 @@ struct Config {
   bool pilot = false;                     // VELMORA_PILOT=1
   std::string trustedProxyIp;             // VELMORA_TRUSTED_PROXY_IP
   std::string privacyJournal;             // VELMORA_PRIVACY_JOURNAL
+  std::string adminToken;                 // VELMORA_ADMIN_TOKEN: the console is served when set
+  std::string adminListen;                // VELMORA_ADMIN_LISTEN, read only with a token
+
+  // Pilot mode, read only when pilot is set; checked in start-up order by
+  // the pilot start-up, which needs the store for the budget.
+  struct Pilot {
+    std::string totalAudioMinutes;  // VELMORA_PILOT_TOTAL_AUDIO_MINUTES
+    std::string inviteFile;         // VELMORA_INVITE_FILE
+    std::string pepperB64;          // VELMORA_AUTH_PEPPER_B64
+    std::string smtpPassword;       // VELMORA_SMTP_PASSWORD
+    std::string smtpPasswordB64;    // VELMORA_SMTP_PASSWORD_B64
+    std::string smtpAddress;        // VELMORA_SMTP_ADDRESS
+    std::string smtpMode;           // VELMORA_SMTP_MODE
+    std::string smtpFrom;           // VELMORA_SMTP_FROM
+    std::string smtpUser;           // VELMORA_SMTP_USER
+    // Never read from the environment: tests trust their own mail server's
+    // certificate authority besides the system roots.
+    std::string smtpTestCaFile;
+  } pilotSettings;
+
+  // The Qwen engine, read only when translator is "qwen"; checked when the
+  // engine is built.
+  std::string qwenRegion = "cn-beijing";  // DASHSCOPE_REGION
+  std::string qwenApiKey;                 // DASHSCOPE_API_KEY
+  std::string qwenWorkspaceId;            // DASHSCOPE_WORKSPACE_ID
+  // Never read from the environment: tests point the engine at a provider on
+  // loopback and trust its certificate authority besides the system roots.
+  std::string qwenTestEndpoint;
+  std::string qwenTestCaPem;
 
   // The first refusal in start-up order, as its one fatal log line; empty
   // when the settings are usable. Settings checked before the store is opened

@@ -13,5 +13,6 @@ const Error ErrServiceBusy = Error::make("service_busy");
 const Error ErrServicePaused = Error::make("service_paused");
 const Error ErrPilotBudget = Error::make("pilot_audio_budget_exhausted");
 const Error ErrBudgetMissing = Error::make("pilot_audio_budget_not_configured");
+const Error ErrLockLost = Error::make("another Velmora backend already owns this database");
 
 }  // namespace velmora::store

@@ -17,5 +17,7 @@ extern const Error ErrServiceBusy;     // "service_busy"
 extern const Error ErrServicePaused;   // "service_paused"
 extern const Error ErrPilotBudget;     // "pilot_audio_budget_exhausted"
 extern const Error ErrBudgetMissing;   // "pilot_audio_budget_not_configured"
+// Another backend owns the database (PostgreSQL's one-instance lock).
+extern const Error ErrLockLost;        // "another Velmora backend already owns this database"
 
 }  // namespace velmora::store

@@ -13,19 +13,23 @@ inline constexpr std::string_view kSumDayAudio =
 inline constexpr std::string_view kSumMonthAudio =
     "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day LIKE ?";
 
-// The charge of one audio packet, in the order the transaction runs them.
-inline constexpr std::string_view kSelectOpenSessionUser =
-    "SELECT user_id FROM translation_sessions WHERE id=? AND ended_at IS NULL";
+// The charge of one audio packet, in the order the transaction runs them:
+// four round trips with BEGIN and COMMIT around them.
+// The session's own count first: the row names the user and proves the
+// session is still open.
+inline constexpr std::string_view kChargeOpenSession =
+    "UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=? AND ended_at IS NULL "
+    "RETURNING user_id";
 // The guard re-checks the allowance, the daily cap and the account inside the
-// database, so a charge never overdraws whatever the caller read before.
+// database, so a charge never overdraws whatever the caller read before. It
+// returns the new balance's columns (those of kSelectEntitlement).
 inline constexpr std::string_view kChargeEntitlement =
     "UPDATE entitlements SET used_ms=used_ms+?,"
     "daily_used_ms=CASE WHEN daily_day=? THEN daily_used_ms+? ELSE ? END,daily_day=? "
     "WHERE user_id=? AND granted_ms-used_ms>=? AND (daily_limit_ms IS NULL OR "
     "(CASE WHEN daily_day=? THEN daily_used_ms ELSE 0 END)+?<=daily_limit_ms) "
-    "AND EXISTS(SELECT 1 FROM users WHERE id=? AND disabled=0)";
-inline constexpr std::string_view kChargeSession =
-    "UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=?";
+    "AND EXISTS(SELECT 1 FROM users WHERE id=? AND disabled=0) "
+    "RETURNING granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day";
 inline constexpr std::string_view kInsertLedger =
     "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES(?,?,?,?)";
 inline constexpr std::string_view kSelectEntitlement =

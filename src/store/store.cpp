@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "store/errors.hpp"
 #include "store/schema.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
@@ -156,7 +157,7 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
     return fail(locked.error());
   }
   if (locked->int64(0) == 0) {
-    return fail(Error::make("another Velmora backend already owns this database"));
+    return fail(ErrLockLost);
   }
   {
     auto begun = db->begin(ctx);
@@ -203,11 +204,37 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
   return store;
 }
 
+Error Store::keepLock(const Ctx& ctx) {
+  std::lock_guard<std::mutex> guard(lockConnMu_);
+  if (!lockConn_) {
+    return {};
+  }
+  if (lockConn_->queryRow(ctx, "SELECT 1").ok()) {
+    return {};
+  }
+  // The connection that held the lock is gone, and the lock with it: take it
+  // again on a fresh connection before anyone else can.
+  auto dedicated = db_->dedicate(ctx);
+  if (!dedicated.ok()) {
+    return dedicated.error();
+  }
+  auto locked = dedicated.value()->queryRow(ctx, kTryAdvisoryLock);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  if (locked->int64(0) == 0) {
+    return ErrLockLost;
+  }
+  lockConn_ = std::move(dedicated.value());
+  return {};
+}
+
 Error Store::close() {
   if (closed_) {
     return {};
   }
   closed_ = true;
+  std::lock_guard<std::mutex> guard(lockConnMu_);
   if (lockConn_) {
     // The unlock's outcome does not matter: closing the connection drops the lock anyway.
     lockConn_->queryRow(Ctx::withTimeout(std::chrono::seconds(3)), kAdvisoryUnlock);

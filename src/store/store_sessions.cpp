@@ -15,9 +15,10 @@ constexpr std::string_view kCountOpenSessions =
     "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
 constexpr std::string_view kInsertSession =
     "INSERT INTO translation_sessions(id,user_id,started_at) VALUES(?,?,?)";
-constexpr std::string_view kEndSessionQuota =
-    "UPDATE translation_sessions SET ended_at=?,end_reason='quota_exhausted' "
-    "WHERE id=? AND ended_at IS NULL";
+// Takes back the session's count of a charge that did not fit, and ends it.
+constexpr std::string_view kEndSessionUncharged =
+    "UPDATE translation_sessions SET used_ms=used_ms-?,ended_at=?,end_reason='quota_exhausted' "
+    "WHERE id=?";
 constexpr std::string_view kEndSession =
     "UPDATE translation_sessions SET ended_at=?,end_reason=? WHERE id=? AND ended_at IS NULL";
 constexpr std::string_view kEnsurePilotBudget =
@@ -146,7 +147,7 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
     return locked.error();
   }
   db::Tx& tx = *locked->tx;
-  auto session = txQueryRow(tx, ctx, sql::kSelectOpenSessionUser, {sessionId});
+  auto session = txQueryRow(tx, ctx, sql::kChargeOpenSession, {ms, sessionId});
   if (!session.ok()) {
     if (session.error().is(db::ErrNoRows)) {
       return ErrSessionClosed;
@@ -155,14 +156,14 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
   }
   const std::string userId = session->text(0);
   const std::string day = serviceDay(now);
-  auto charged = txExec(tx, ctx, sql::kChargeEntitlement,
-                        {ms, day, ms, ms, day, userId, ms, day, ms, userId});
+  auto charged = txQueryRow(tx, ctx, sql::kChargeEntitlement,
+                            {ms, day, ms, ms, day, userId, ms, day, ms, userId});
   if (!charged.ok()) {
-    return charged.error();
-  }
-  if (charged->rowsAffected == 0) {
+    if (!charged.error().is(db::ErrNoRows)) {
+      return charged.error();
+    }
     // Never split a charge: the session ends and nothing is charged.
-    if (auto r = txExec(tx, ctx, kEndSessionQuota, {now, sessionId}); !r.ok()) {
+    if (auto r = txExec(tx, ctx, kEndSessionUncharged, {ms, now, sessionId}); !r.ok()) {
       return r.error();
     }
     if (Error e = tx.commit()) {
@@ -170,17 +171,10 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
     }
     return ErrNoQuota;
   }
-  if (auto r = txExec(tx, ctx, sql::kChargeSession, {ms, sessionId}); !r.ok()) {
-    return r.error();
-  }
   if (auto r = txExec(tx, ctx, sql::kInsertLedger, {sessionId, userId, ms, now}); !r.ok()) {
     return r.error();
   }
-  auto ent = txQueryRow(tx, ctx, sql::kSelectEntitlement, {userId});
-  if (!ent.ok()) {
-    return ent.error();
-  }
-  Balance bal = balanceFromRow(ent.value(), now);
+  Balance bal = balanceFromRow(charged.value(), now);
   if (Error e = tx.commit()) {
     return e;
   }

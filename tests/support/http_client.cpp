@@ -3,9 +3,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -29,15 +33,30 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HttpReply httpRequest(unsigned short port, http::verb method, const std::string& target,
-                      const std::string& body,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(30));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+namespace {
+
+// Connects the stream's socket to 127.0.0.1:port, from sourceIp when given.
+void connectTcp(beast::tcp_stream& stream, const Peer& peer) {
+  stream.socket().open(tcp::v4());
+  if (!peer.sourceIp.empty()) {
+    stream.socket().bind(tcp::endpoint(asio::ip::make_address(peer.sourceIp), 0));
+  }
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port));
+}
+
+asio::ssl::context clientTls(const Peer& peer) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(peer.caFile);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+template <class Stream>
+HttpReply exchange(Stream& stream, const Peer& peer, http::verb method, const std::string& target,
+                   const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
   http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(peer.port));
   for (const auto& [k, v] : headers) {
     req.insert(k, v);
   }
@@ -60,9 +79,37 @@ HttpReply httpRequest(unsigned short port, http::verb method, const std::string&
   for (const auto& f : res) {
     out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
   }
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;
+}
+
+}  // namespace
+
+HttpReply httpRequest(const Peer& peer, http::verb method, const std::string& target,
+                      const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  asio::io_context ioc;
+  beast::error_code ec;
+  if (peer.caFile.empty()) {
+    beast::tcp_stream stream(ioc);
+    connectTcp(stream, peer);
+    HttpReply out = exchange(stream, peer, method, target, body, headers);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return out;
+  }
+  auto tls = clientTls(peer);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  connectTcp(beast::get_lowest_layer(stream), peer);
+  stream.handshake(asio::ssl::stream_base::client);
+  HttpReply out = exchange(stream, peer, method, target, body, headers);
+  stream.shutdown(ec);
+  return out;
+}
+
+HttpReply httpRequest(unsigned short port, http::verb method, const std::string& target,
+                      const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  return httpRequest(Peer{port, {}, {}}, method, target, body, headers);
 }
 
 HttpReply postJson(unsigned short port, const std::string& target, const std::string& body,
@@ -80,19 +127,49 @@ HttpReply getWithBearer(unsigned short port, const std::string& target,
                      {{"Authorization", "Bearer " + bearer}});
 }
 
+// The WebSocket over whatever carries it: the operations the client uses.
 struct WsClient::Impl {
+  virtual ~Impl() = default;
+  virtual void write(bool text, const std::string& data) = 0;
+  virtual void asyncRead(beast::flat_buffer& buffer,
+                         std::function<void(beast::error_code)> done) = 0;
+  virtual bool gotText() const = 0;
+  virtual void cancel() = 0;
+  virtual void close() = 0;
   asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  // A TLS stream's context; the base outlives the derived stream.
+  std::shared_ptr<asio::ssl::context> tls;
   bool closed = false;
 };
 
-WsClient::WsClient(unsigned short port, const std::string& target, const std::string& bearer,
-                   const std::vector<std::pair<std::string, std::string>>& headers)
-    : impl_(std::make_unique<Impl>()) {
-  auto& ws = impl_->ws;
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  beast::get_lowest_layer(ws).expires_never();
+template <class Next>
+struct WsClient::StreamImpl final : WsClient::Impl {
+  template <class... Args>
+  explicit StreamImpl(Args&&... args) : ws(ioc, std::forward<Args>(args)...) {}
+  void write(bool text, const std::string& data) override {
+    ws.text(text);
+    ws.write(asio::buffer(data));
+  }
+  void asyncRead(beast::flat_buffer& buffer, std::function<void(beast::error_code)> done) override {
+    ws.async_read(buffer, [done = std::move(done)](beast::error_code ec, std::size_t) { done(ec); });
+  }
+  bool gotText() const override { return ws.got_text(); }
+  void cancel() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().cancel(ec);
+  }
+  void close() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+  websocket::stream<Next> ws;
+};
+
+namespace {
+
+template <class Ws>
+void upgrade(Ws& ws, const Peer& peer, const std::string& target, const std::string& bearer,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     if (!bearer.empty()) {
       req.set(http::field::authorization, "Bearer " + bearer);
@@ -102,23 +179,40 @@ WsClient::WsClient(unsigned short port, const std::string& target, const std::st
     }
   }));
   ws.read_message_max(0);
-  ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  ws.handshake("127.0.0.1:" + std::to_string(peer.port), target);
 }
 
-WsClient::~WsClient() {
-  beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+}  // namespace
+
+WsClient::WsClient(unsigned short port, const std::string& target, const std::string& bearer,
+                   const std::vector<std::pair<std::string, std::string>>& headers)
+    : WsClient(Peer{port, {}, {}}, target, bearer, headers) {}
+
+WsClient::WsClient(const Peer& peer, const std::string& target, const std::string& bearer,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (peer.caFile.empty()) {
+    auto impl = std::make_unique<StreamImpl<beast::tcp_stream>>();
+    connectTcp(beast::get_lowest_layer(impl->ws), peer);
+    upgrade(impl->ws, peer, target, bearer, headers);
+    impl_ = std::move(impl);
+    return;
+  }
+  auto tls = std::make_shared<asio::ssl::context>(clientTls(peer));
+  auto impl = std::make_unique<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(*tls);
+  impl->tls = tls;
+  auto& stream = impl->ws.next_layer();
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  connectTcp(beast::get_lowest_layer(impl->ws), peer);
+  stream.handshake(asio::ssl::stream_base::client);
+  upgrade(impl->ws, peer, target, bearer, headers);
+  impl_ = std::move(impl);
 }
 
-void WsClient::sendText(const std::string& text) {
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text));
-}
+WsClient::~WsClient() { impl_->close(); }
 
-void WsClient::sendBinary(const std::string& bytes) {
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(bytes));
-}
+void WsClient::sendText(const std::string& text) { impl_->write(true, text); }
+
+void WsClient::sendBinary(const std::string& bytes) { impl_->write(false, bytes); }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   if (impl_->closed) {
@@ -127,7 +221,7 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   beast::flat_buffer buffer;
   beast::error_code result = asio::error::timed_out;
   bool done = false;
-  impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+  impl_->asyncRead(buffer, [&](beast::error_code ec) {
     result = ec;
     done = true;
   });
@@ -135,8 +229,7 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   impl_->ioc.run_for(timeout);
   if (!done) {
     // Give up on this read; the connection cannot be used any more.
-    beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).socket().cancel(ec);
+    impl_->cancel();
     impl_->ioc.restart();
     impl_->ioc.run();
     impl_->closed = true;
@@ -147,7 +240,7 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     return std::nullopt;
   }
   std::string msg = beast::buffers_to_string(buffer.data());
-  if (impl_->ws.got_text()) {
+  if (impl_->gotText()) {
     seen.push_back(msg);
   }
   return msg;
@@ -186,8 +279,7 @@ bool WsClient::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 void WsClient::closeAbruptly() {
-  beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  impl_->close();
   impl_->closed = true;
 }
 

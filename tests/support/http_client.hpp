@@ -20,8 +20,21 @@ struct HttpReply {
   }
 };
 
+// Where a client connects: 127.0.0.1:port, in plain text unless caFile is
+// given (then over TLS, the server's certificate checked against that
+// authority for 127.0.0.1), from sourceIp when given (another loopback
+// address, so a proxy sees another client).
+struct Peer {
+  unsigned short port = 0;
+  std::string caFile;
+  std::string sourceIp;
+};
+
 // One blocking request on a fresh connection to 127.0.0.1:port.
 HttpReply httpRequest(unsigned short port, boost::beast::http::verb method,
+                      const std::string& target, const std::string& body = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+HttpReply httpRequest(const Peer& peer, boost::beast::http::verb method,
                       const std::string& target, const std::string& body = {},
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
@@ -35,6 +48,8 @@ class WsClient {
  public:
   // Connects and upgrades; throws on failure, leaving the HTTP status in refusedStatus().
   WsClient(unsigned short port, const std::string& target, const std::string& bearer,
+           const std::vector<std::pair<std::string, std::string>>& headers = {});
+  WsClient(const Peer& peer, const std::string& target, const std::string& bearer,
            const std::vector<std::pair<std::string, std::string>>& headers = {});
   ~WsClient();
   void sendText(const std::string& text);
@@ -52,6 +67,8 @@ class WsClient {
 
  private:
   struct Impl;
+  template <class Next>
+  struct StreamImpl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -217,23 +217,38 @@ void PgServer::start() {
     throw std::runtime_error("PgServer: initdb failed:\n" + readFile(initLog));
   }
 
-  const std::string serverLog = dir_ + "/postgres.log";
-  const std::string ctlLog = dir_ + "/pg_ctl.log";
   // The free port may be taken by someone else before the server binds it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = freePort();
-    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                                " -k " + dir_ +
-                                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-    if (run({kBinDir + "/pg_ctl", "-D", dir_ + "/data", "-l", serverLog, "-w", "-t", "60", "-o",
-             options, "start"},
-            dir_, ctlLog, true) == 0) {
+    if (startCluster()) {
       running_ = true;
       return;
     }
   }
-  throw std::runtime_error("PgServer: server did not start:\n" + readFile(ctlLog) +
-                           readFile(serverLog));
+  throw std::runtime_error("PgServer: server did not start:\n" + readFile(dir_ + "/pg_ctl.log") +
+                           readFile(dir_ + "/postgres.log"));
+}
+
+bool PgServer::startCluster() {
+  const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                              " -k " + dir_ +
+                              " -c fsync=off -c full_page_writes=off";
+  return run({kBinDir + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/postgres.log", "-w", "-t",
+              "60", "-o", options, "start"},
+             dir_, dir_ + "/pg_ctl.log", true) == 0;
+}
+
+void PgServer::stopImmediately() {
+  stopCluster(dir_);
+  running_ = false;
+}
+
+void PgServer::startAgain() {
+  if (!startCluster()) {
+    throw std::runtime_error("PgServer: server did not start again:\n" +
+                             readFile(dir_ + "/pg_ctl.log") + readFile(dir_ + "/postgres.log"));
+  }
+  running_ = true;
 }
 
 void PgServer::stop() {

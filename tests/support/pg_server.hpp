@@ -7,9 +7,10 @@ namespace velmora::test {
 
 // A throwaway PostgreSQL 15 server for one test process: a fresh cluster in
 // a temporary directory, listening only on 127.0.0.1 on a free port, with
-// fsync off. It starts on first use and is stopped and removed at process
-// exit; servers left behind by crashed test processes are cleaned up when
-// the next one starts. As root the server runs as the "postgres" user.
+// fsync off (commits still reach the kernel, so a crash of the server alone
+// loses nothing). It starts on first use and is stopped and removed at
+// process exit; servers left behind by crashed test processes are cleaned up
+// when the next one starts. As root the server runs as the "postgres" user.
 class PgServer {
  public:
   // Whether the server binaries (and, as root, the postgres user) are
@@ -29,10 +30,15 @@ class PgServer {
   // The connection string of the superuser on the "postgres" database.
   std::string adminDsn() const;
   int port() const { return port_; }
+  // Stops the server the way a crash would (every session cut at once), and
+  // starts it again on the same port with the same data.
+  void stopImmediately();
+  void startAgain();
 
  private:
   PgServer();
   void start();
+  bool startCluster();
   void stop();
 
   std::string dir_;

@@ -20,7 +20,19 @@ namespace velmora::test {
 ChildProcess::ChildProcess(const std::string& binary,
                            const std::map<std::string, std::string>& env,
                            const std::string& stderrPath)
+    : ChildProcess(binary, {}, env, stderrPath) {}
+
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
+                           const std::string& stderrPath)
     : stderrPath_(stderrPath) {
+  std::vector<std::string> argStrings{binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) {
     envStrings.push_back(k + "=" + v);
@@ -40,8 +52,7 @@ ChildProcess::ChildProcess(const std::string& binary,
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
@@ -15,6 +16,8 @@ class ChildProcess {
  public:
   ChildProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                const std::string& stderrPath);
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& stderrPath);
   ~ChildProcess();
   void signal(int sig);
   // The exit status, or nullopt if it did not end in time (it is then killed).

@@ -1,6 +1,7 @@
 #include "db/postgres/pg_connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,10 +34,22 @@ constexpr auto kWaitSlice = 50ms;
 // connection is given up.
 constexpr auto kDrainTimeout = 5s;
 
+// libpq's message on one line: its line breaks (and the tabs that indent a
+// hint) become single blanks, so a log line stays one line.
 std::string trimmed(const char* s) {
-  std::string out = s != nullptr ? s : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) {
-    out.pop_back();
+  std::string out;
+  bool blank = false;
+  for (const char* p = s != nullptr ? s : ""; *p != '\0'; ++p) {
+    const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) {
+      out.push_back(' ');
+      blank = false;
+    }
+    out.push_back(*p);
   }
   return out;
 }
@@ -198,6 +211,26 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& d
     return conn->connectionError();
   }
   return conn;
+}
+
+bool PgConnection::alive() {
+  if (!reusable()) {
+    return false;
+  }
+  // An idle connection has nothing to read unless the server ended it (a
+  // restart closes every session, after a last message that libpq takes for
+  // a notice): take in what arrived, then look for the end of the stream.
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    return false;
+  }
+  char byte = 0;
+  const ssize_t n = ::recv(PQsocket(conn_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    broken_ = true;
+    return false;
+  }
+  return true;
 }
 
 bool PgConnection::reusable() const {

@@ -34,6 +34,9 @@ class PgConnection {
 
   // Fit to go back to the pool: the link is up and no transaction is open.
   bool reusable() const;
+  // Fit to be taken from the pool: reusable, and the server has not closed
+  // the connection while it was idle. Reads without waiting.
+  bool alive();
   Clock::time_point createdAt() const { return createdAt_; }
 
  private:

@@ -44,7 +44,9 @@ class PgPool {
       while (!idle_.empty()) {
         ConnPtr c = std::move(idle_.back());
         idle_.pop_back();
-        if (expired(*c) || !c->reusable()) {
+        // A connection the server dropped meanwhile (a restart) is never
+        // handed out: the caller would fail for a fault that is already over.
+        if (expired(*c) || !c->alive()) {
           --open_;
           stale.push_back(std::move(c));
           continue;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +49,8 @@ struct HarnessOptions {
   std::set<std::string> invited;
   engine::StreamFactory* engine = nullptr;  // default: the simulated engine
   api::RelayTimeouts timeouts;
+  // The server's repository: the store, or what a test wraps around it.
+  std::function<store::Repository&(store::Store&)> repository;
 };
 
 // The client API served on 127.0.0.1 with a store in a temporary SQLite file.
@@ -60,16 +63,17 @@ class ApiHarness {
     }
     store_ = std::move(opened.value());
     engine::StreamFactory& engine = opts.engine ? *opts.engine : mock_;
+    store::Repository& repo = opts.repository ? opts.repository(*store_) : *store_;
     if (opts.pilot) {
       store_->ensurePilotAudioBudget(Ctx::background(), 600'000'000);
-      auto s = api::Server::newPilotServer(*store_, engine, &mailer_, &opts.invited,
+      auto s = api::Server::newPilotServer(repo, engine, &mailer_, &opts.invited,
                                            std::string(32, 'k'), pool_);
       if (!s.ok()) {
         throw std::runtime_error(s.error().text());
       }
       server_ = std::move(s.value());
     } else {
-      auto s = api::Server::newLocalServer(*store_, engine, pool_);
+      auto s = api::Server::newLocalServer(repo, engine, pool_);
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);

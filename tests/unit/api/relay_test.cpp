@@ -4,6 +4,7 @@
 
 #include "support/store_peer.hpp"
 #include "api_harness.hpp"
+#include "flaky_repository.hpp"
 #include "scripted_engine.hpp"
 #include "support/wait.hpp"
 
@@ -382,6 +383,34 @@ TEST_F(Relay, PilotModeReservesServiceAudioPerPacket) {
   WsClient late(h.port(), "/v1/translate", token);
   late.sendText(kStart);
   EXPECT_EQ(late.read(), R"({"code":"service_limit_reached","type":"error"})");
+}
+
+// An end that could not be written is tried again until the store takes
+// it, so the user's slot frees up once the database is back.
+TEST_F(Relay, EndThatFailsIsRetriedUntilStored) {
+  std::unique_ptr<FlakyEnds> flaky;
+  auto o = options(false);
+  o.timeouts.endRetryFirst = 10ms;
+  o.timeouts.endRetryMax = 50ms;
+  o.repository = [&](store::Store& s) -> store::Repository& {
+    flaky = std::make_unique<FlakyEnds>(s);
+    flaky->failEnds = 3;
+    return *flaky;
+  };
+  ApiHarness h(o);
+  const std::string token = h.accessToken("retry@example.com");
+  std::string session;
+  {
+    WsClient ws(h.port(), "/v1/translate", token);
+    session = start(ws);
+    ws.sendText(R"({"type":"stop"})");
+    ASSERT_TRUE(ws.readType("stopped"));
+    EXPECT_TRUE(ws.waitClosed(30s));
+  }
+  EXPECT_EQ(endReason(h, session), "stopped");
+  EXPECT_EQ(flaky->endCalls.load(), 4);
+  WsClient again(h.port(), "/v1/translate", token);
+  start(again);
 }
 
 }  // namespace

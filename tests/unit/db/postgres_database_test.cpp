@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/pg_server.hpp"
+#include "support/process.hpp"
 
 namespace velmora::db {
 namespace {
@@ -177,4 +178,40 @@ TEST_F(PostgresTest, ErrorsCarryTheSqlstateAsResultCode) {
 }
 
 }  // namespace
+// After the server restarts, connections it dropped while they were idle in
+// the pool are replaced, not handed to callers that would then fail.
+TEST_F(PostgresTest, ConnectionsDroppedByARestartAreNeverHandedOut) {
+  auto db = open(3);
+  ASSERT_TRUE(db);
+  const Ctx ctx = Ctx::withTimeout(30s);
+  {
+    std::vector<std::unique_ptr<Tx>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto tx = db->begin(ctx);
+      ASSERT_TRUE(tx.ok()) << tx.error().text();
+      held.push_back(std::move(*tx));
+    }
+    for (auto& tx : held) {
+      ASSERT_FALSE(tx->commit());
+    }
+  }
+  auto& server = velmora::test::PgServer::instance();
+  server.stopImmediately();
+  server.startAgain();
+  for (int i = 0; i < 6; ++i) {
+    auto r = db->query(ctx, "SELECT 1", {});
+    EXPECT_TRUE(r.ok()) << i << ": " << r.error().text();
+  }
+}
+
+TEST_F(PostgresTest, ConnectFailureIsOneLine) {
+  auto db = openPostgres("host=127.0.0.1 port=" + std::to_string(velmora::test::freePort()) +
+                         " user=nobody dbname=none connect_timeout=5");
+  ASSERT_TRUE(db.ok());
+  Error e = (*db)->ping(Ctx::withTimeout(10s));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text().find('\n'), std::string::npos) << e.text();
+  EXPECT_NE(e.text().find("Connection refused"), std::string::npos) << e.text();
+}
+
 }  // namespace velmora::db

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,6 +71,22 @@ class TestCa {
   }
   velmora::test::TempDir dir_;
 };
+
+// The six-digit code of a sign-in mail as the server received it: the body
+// is base64 in lines.
+inline std::string codeInMail(const std::string& mail) {
+  const auto bodyAt = mail.find("\r\n\r\n");
+  std::string b64;
+  for (char c : mail.substr(bodyAt == std::string::npos ? mail.size() : bodyAt + 4)) {
+    if (c != '\r' && c != '\n') {
+      b64.push_back(c);
+    }
+  }
+  std::string body;
+  base64Decode(b64, body);
+  std::smatch m;
+  return std::regex_search(body, m, std::regex("[0-9]{6}")) ? m.str() : std::string();
+}
 
 inline const char* kPeerUser = "velmora-mailer";
 inline const char* kPeerPassword = "pa:ss word@1";

@@ -1,0 +1,90 @@
+#include "app/pilot.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "base/crypto.hpp"
+#include "mail/smtp.hpp"
+#include "net/mail_address.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+// The largest count of minutes whose milliseconds fit a signed 64-bit integer.
+constexpr std::int64_t kMaxPilotMinutes = 153722867280912;
+constexpr std::chrono::seconds kBudgetDeadline{5};
+
+std::optional<std::int64_t> parseMinutes(const std::string& text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 1 ||
+      v > kMaxPilotMinutes) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::set<std::string> parseInvitations(std::string_view content) {
+  std::set<std::string> out;
+  while (!content.empty()) {
+    auto nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    // Lines that are not valid text stay entries and fail the address check.
+    std::string entry = net::trimLowerUnicode(line).value_or(std::string(line));
+    if (entry.empty() || entry[0] == '#') {
+      continue;
+    }
+    out.insert(std::move(entry));
+  }
+  return out;
+}
+
+Result<PilotSetup> preparePilot(const Config::Pilot& p, store::Store& store) {
+  auto minutes = parseMinutes(p.totalAudioMinutes);
+  if (!minutes) {
+    return Error::make("邀请测试必须设置正整数 VELMORA_PILOT_TOTAL_AUDIO_MINUTES");
+  }
+  if (Error e = store.ensurePilotAudioBudget(Ctx::withTimeout(kBudgetDeadline), *minutes * 60000)) {
+    return Error::wrap("测试总音频上限配置失败：", e);
+  }
+
+  // The invitation file decides who may sign in: it must be the owner's alone.
+  struct stat st{};
+  if (p.inviteFile.empty() || ::stat(p.inviteFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & 077) != 0) {
+    return Error::make("邀请名单须是仅当前用户可读的普通文件（chmod 600）");
+  }
+  std::ifstream in(p.inviteFile, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    return Error::make("邀请名单文件不可读");
+  }
+  PilotSetup setup;
+  setup.invited = parseInvitations(content);
+
+  if (!base64Decode(p.pepperB64, setup.pepper)) {
+    return Error::make("验证码密钥必须是 Base64");
+  }
+  std::string password = p.smtpPassword;
+  if (!p.smtpPasswordB64.empty() && !base64Decode(p.smtpPasswordB64, password)) {
+    return Error::make("邮件密码编码无效");
+  }
+  mail::SMTPOptions options;
+  options.caFile = p.smtpTestCaFile;
+  auto mailer = mail::newSMTP(p.smtpAddress, p.smtpMode, p.smtpFrom, p.smtpUser,
+                              std::move(password), std::move(options));
+  if (!mailer.ok()) {
+    return Error::wrap("邮件配置无效：", mailer.error());
+  }
+  setup.mailer = std::move(mailer.value());
+  return setup;
+}
+
+}  // namespace velmora::app

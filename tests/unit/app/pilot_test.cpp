@@ -1,0 +1,122 @@
+#include "app/pilot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.hpp"
+#include "base/crypto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::app {
+namespace {
+
+TEST(Pilot, InvitationLines) {
+  auto got = parseInvitations("  Pilot@Example.COM \r\n\n# a remark\nsecond@example.com\n"
+                              "third@example.com #note\n#\n   \nlast@example.com");
+  std::set<std::string> want = {"pilot@example.com", "second@example.com",
+                                "third@example.com #note", "last@example.com"};
+  EXPECT_EQ(got, want);
+}
+
+// Pilot start-up refusals in the order they are checked, through App::start
+// with a store in a temporary file: each case changes one setting of a
+// configuration that would otherwise get as far as the mail server.
+class PilotStart : public ::testing::Test {
+ protected:
+  Config config() {
+    Config c;
+    c.listen = "127.0.0.1:0";
+    c.databasePath = dir_.file("backend.sqlite");
+    c.pilot = true;
+    Config::Pilot& p = c.pilotSettings;
+    p.totalAudioMinutes = "600";
+    p.inviteFile = invites("ops@example.com\n", 0600);
+    p.pepperB64 = base64Encode(std::string(32, 'k'));
+    p.smtpPassword = "secret";
+    p.smtpAddress = "127.0.0.1:1";
+    p.smtpMode = "starttls";
+    p.smtpFrom = "velmora@example.com";
+    p.smtpUser = "velmora";
+    return c;
+  }
+  std::string invites(const std::string& content, mode_t mode) {
+    const std::string path = dir_.file("invites-" + std::to_string(++files_));
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  static std::string start(Config c) {
+    App app(std::move(c));
+    Error e = app.start();
+    app.stop(std::chrono::steady_clock::now());
+    return e.text();
+  }
+
+  test::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(PilotStart, AcceptsAWholeConfiguration) {
+  EXPECT_EQ(start(config()), "");
+  Config c = config();
+  c.pilotSettings.totalAudioMinutes = "153722867280912";
+  c.pilotSettings.inviteFile = invites("ops@example.com\n", 0400);
+  c.databasePath = dir_.file("other.sqlite");
+  EXPECT_EQ(start(c), "");
+}
+
+TEST_F(PilotStart, Refusals) {
+  const std::string kMinutes = "邀请测试必须设置正整数 VELMORA_PILOT_TOTAL_AUDIO_MINUTES";
+  const std::string kInvites = "邀请名单须是仅当前用户可读的普通文件（chmod 600）";
+  struct Case {
+    std::function<void(Config::Pilot&)> change;
+    std::string want;
+  } cases[] = {
+      {[](Config::Pilot& p) { p.totalAudioMinutes = ""; }, kMinutes},
+      {[](Config::Pilot& p) { p.totalAudioMinutes = "0"; }, kMinutes},
+      {[](Config::Pilot& p) { p.totalAudioMinutes = "-5"; }, kMinutes},
+      {[](Config::Pilot& p) { p.totalAudioMinutes = "abc"; }, kMinutes},
+      {[](Config::Pilot& p) { p.totalAudioMinutes = "153722867280913"; }, kMinutes},
+      {[](Config::Pilot& p) { p.totalAudioMinutes = " 5"; }, kMinutes},
+      {[&](Config::Pilot& p) { p.inviteFile = invites("a@example.com\n", 0640); }, kInvites},
+      {[&](Config::Pilot& p) { p.inviteFile = invites("a@example.com\n", 0604); }, kInvites},
+      {[&](Config::Pilot& p) { p.inviteFile = dir_.path(); }, kInvites},
+      {[&](Config::Pilot& p) { p.inviteFile = dir_.file("missing"); }, kInvites},
+      {[&](Config::Pilot& p) { p.inviteFile = invites("a@example.com #note\n", 0600); },
+       "invalid invitation email"},
+      {[](Config::Pilot& p) { p.pepperB64 = "not base64!"; }, "验证码密钥必须是 Base64"},
+      {[](Config::Pilot& p) { p.pepperB64 = base64Encode(std::string(31, 'k')); },
+       "pilot authentication is not fully configured"},
+      {[](Config::Pilot& p) { p.smtpPasswordB64 = "%%%%"; }, "邮件密码编码无效"},
+      {[](Config::Pilot& p) { p.smtpPassword.clear(); },
+       "邮件配置无效：invalid SMTP sender or credentials"},
+      {[](Config::Pilot& p) { p.smtpUser.clear(); },
+       "邮件配置无效：invalid SMTP sender or credentials"},
+      {[](Config::Pilot& p) { p.smtpFrom = "Ops <ops@example.com>"; },
+       "邮件配置无效：invalid SMTP sender or credentials"},
+      {[](Config::Pilot& p) { p.smtpMode = "ssl"; },
+       "邮件配置无效：invalid SMTP address or TLS mode"},
+      {[](Config::Pilot& p) { p.smtpAddress = ""; },
+       "邮件配置无效：invalid SMTP address or TLS mode"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = config();
+    c.change(cfg.pilotSettings);
+    EXPECT_EQ(start(cfg), c.want);
+  }
+  // A decoded password is preferred to the plain one.
+  Config cfg = config();
+  cfg.pilotSettings.smtpPassword.clear();
+  cfg.pilotSettings.smtpPasswordB64 = base64Encode("secret");
+  EXPECT_EQ(start(cfg), "");
+  cfg.trustedProxyIp = "10.0.0.1";
+  EXPECT_EQ(start(cfg), "可信代理配置无效：trusted proxy must be a loopback IP in pilot mode");
+  cfg.trustedProxyIp = "127.0.0.1";
+  EXPECT_EQ(start(cfg), "");
+}
+
+}  // namespace
+}  // namespace velmora::app
