@@ -66,11 +66,17 @@ class LogSink {
 class IoThread {
  public:
   IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
+  ~IoThread() { halt(); }
+  // Stops the thread. Work pending here may still refer to another thread's
+  // context: destroy it with shutdown() while both contexts exist.
+  void halt() {
     guard_.reset();
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
   }
+  void shutdown() { io_.shutdown(); }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs a coroutine here and waits for its result from the test thread.
@@ -90,7 +96,11 @@ class IoThread {
   }
 
  private:
-  asio::io_context io_;
+  // io_context keeps shutdown() protected; the harness needs it.
+  struct Context : asio::io_context {
+    using asio::execution_context::shutdown;
+  };
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
@@ -109,6 +119,16 @@ struct Drained {
 // The engine against a fake provider, with shortened limits.
 class QwenTest : public ::testing::Test {
  protected:
+  // The engine's strands complete into the relay's context and back: stop
+  // both threads, then drop what is pending in each, before either goes.
+  ~QwenTest() override {
+    factory_.reset();
+    engineIo_.halt();
+    relayIo_.halt();
+    engineIo_.shutdown();
+    relayIo_.shutdown();
+  }
+
   Timeouts shortTimeouts() {
     Timeouts t;
     t.connect = 3s;
