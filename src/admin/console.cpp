@@ -5,6 +5,8 @@
 #include "admin/json_io.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
+#include "net/mail_address.hpp"
+#include "net/offload.hpp"
 
 namespace velmora::admin {
 
@@ -76,7 +78,8 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::post, "/api/defaults", route(&Console::defaults));
   r->add(verb::post, "/api/quota", route(&Console::quota));
   r->add(verb::post, "/api/status", route(&Console::accountState));
-  // The accounting export, the privacy routes and the page files join this
+  r->add(verb::post, "/api/privacy/delete-account", route(&Console::deleteAccount));
+  // The accounting export, the other privacy routes and the page files join this
   // table with their components, each guarded by authorized() except the page.
   return r;
 }
@@ -97,6 +100,48 @@ net::Handler Console::handler() {
   };
 }
 
+boost::asio::awaitable<void> Console::deleteAccount(net::Exchange& ex) {
+  using net::http::status;
+  if (!co_await authorized(ex)) {
+    co_return;
+  }
+  std::string rawEmail;
+  std::string userId;
+  std::string confirmation;
+  const net::JsonField fields[] = {
+      {"email", &rawEmail}, {"user_id", &userId}, {"confirmation", &confirmation}};
+  if (!decodeJsonBody(ex, fields)) {
+    co_return;
+  }
+  // The operator types the whole address again, exactly as it is kept.
+  auto email = net::normalizeEmail(rawEmail);
+  if (!email || confirmation != *email || userId.empty()) {
+    writeError(ex.response(), status::bad_request, "confirmation_required",
+               "请输入完整邮箱确认注销");
+    co_return;
+  }
+  Error e = Error::make("privacy protection unavailable");
+  if (deleteAccount_) {
+    const Ctx ctx = Ctx::background();
+    e = co_await net::offload(blocking_,
+                              [&] { return deleteAccount_(ctx, *email, userId, now_()); });
+  }
+  if (e) {
+    writeError(ex.response(), status::conflict, "deletion_failed",
+               "注销未完成，请刷新账号并检查注销保护状态");
+    co_return;
+  }
+  net::JsonWriter w;
+  w.beginObject()
+      .key("backup_cleanup")
+      .string("pending")
+      .key("deleted")
+      .boolean(true)
+      .key("message")
+      .string("账号关联信息已删除，旧登录已失效；备份清理等待运维同步")
+      .endObject();
+  writeJson(ex.response(), status::ok, w.take());
+}
 
 std::string queryParam(const net::Request& req, std::string_view name) {
   auto url = boost::urls::parse_origin_form(req.target());

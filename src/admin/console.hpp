@@ -51,6 +51,13 @@ class Console {
   net::Handler handler();
   // The clock of sessions and the login lock; system clock by default.
   void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
+  // Deletes the account with a normalised address, provided its id is still
+  // the given one; blocking. The application supplies it from the privacy
+  // component; without one, every deletion is refused.
+  using AccountDeleter = std::function<Error(const Ctx& ctx, const std::string& email,
+                                             const std::string& userId, store::Millis now)>;
+  // Set before serving; read by every deletion request.
+  void setAccountDeleter(AccountDeleter deleter) { deleteAccount_ = std::move(deleter); }
 
  private:
   Console(store::Store& store, boost::asio::thread_pool& blocking, std::string bootstrapToken);
@@ -77,12 +84,14 @@ class Console {
   boost::asio::awaitable<void> defaults(net::Exchange& ex);
   boost::asio::awaitable<void> quota(net::Exchange& ex);
   boost::asio::awaitable<void> accountState(net::Exchange& ex);
+  boost::asio::awaitable<void> deleteAccount(net::Exchange& ex);
 
   store::Store& store_;
   boost::asio::thread_pool& blocking_;
   const std::string bootstrapToken_;
   std::function<store::Millis()> now_;
   std::shared_ptr<net::Router> router_;
+  AccountDeleter deleteAccount_;
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
   // is held only to read or change the two fields, never across a derivation.

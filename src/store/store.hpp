@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,26 @@ class Store final : public Repository {
   Error walkProviderLedger(const Ctx& ctx,
                            const std::function<void(const ProviderIncrement&)>& visit);
 
+  // Privacy.
+  // One account deletion, as the deletion journal and privacy_deletions keep it.
+  struct Deletion {
+    std::string userId;
+    std::string emailHmac;  // keyed digest of the normalised address, 64 hex digits
+    Millis deletedAt = 0;
+  };
+  // What sign-in consults to refuse a deleted address: the keyed digest of an
+  // address, and the digests of the deletions the journal still holds. Without
+  // a digest function no address counts as deleted.
+  struct DeletionGuard {
+    std::function<std::string(const std::string& email)> emailMac;
+    std::set<std::string> journalMacs;
+  };
+  class PrivacyLock;
+  // Takes the store lock for a privacy operation, waiting no longer than the
+  // context allows. The journal file, the database and the live relays change
+  // together under it, so it is held across file writes as well.
+  Result<PrivacyLock> lockPrivacy(const Ctx& ctx);
+
  private:
   friend class StoreTestPeer;
 
@@ -159,6 +180,40 @@ class Store final : public Repository {
   std::timed_mutex privacyMu_;                // the store lock
   std::function<Millis()> now_;
   bool closed_ = false;
+  // Privacy.
+  DeletionGuard guard_;  // privacyMu_
+};
+
+// The store lock held for a privacy operation; the operations that need it are
+// reachable only through it. None of them takes the lock again.
+class Store::PrivacyLock {
+ public:
+  PrivacyLock(PrivacyLock&&) noexcept = default;
+  PrivacyLock& operator=(PrivacyLock&&) noexcept = default;
+
+  // Rows of privacy_deletions.
+  Result<std::int64_t> countDeletions(const Ctx& ctx);
+  // privacy_state.last_deleted_at: the latest deletion the database has applied.
+  Result<Millis> lastDeletedAt(const Ctx& ctx);
+  // The id of the user with this normalised address; db::ErrNoRows when none.
+  Result<std::string> userIdByEmail(const Ctx& ctx, const std::string& email);
+  // Applies one recorded deletion in one transaction: the user's rows go
+  // (sessions retired into the daily aggregates first), the deletion is
+  // recorded and last_deleted_at raised. Applying it again only records it.
+  Error applyDeletion(const Ctx& ctx, const Deletion& d);
+  // Replaces what sign-in consults.
+  void setGuard(DeletionGuard guard);
+
+ private:
+  friend class Store;
+  // Only as the empty value of a failed Result.
+  template <class T>
+  friend class velmora::Result;
+  PrivacyLock() = default;
+  PrivacyLock(Store& store, std::unique_lock<std::timed_mutex> lock)
+      : store_(&store), lock_(std::move(lock)) {}
+  Store* store_ = nullptr;
+  std::unique_lock<std::timed_mutex> lock_;
 };
 
 // Service day (YYYY-MM-DD at the fixed offset UTC+8) of an instant in epoch ms.

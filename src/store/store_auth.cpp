@@ -64,11 +64,6 @@ db::Blob blob(const std::string& bytes) { return db::Blob{bytes}; }
 
 }  // namespace
 
-Result<bool> Store::emailDeleted(const Ctx& /*ctx*/, const std::string& /*email*/) {
-  // No deletion journal is kept yet, so no address counts as deleted.
-  return false;
-}
-
 Result<std::unique_lock<std::timed_mutex>> Store::lockForAddress(const Ctx& ctx,
                                                                  const std::string& email) {
   auto lock = lockStore(ctx);

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "base/error.hpp"
+
+// Errors of the deletion journal and of account deletion, compared by identity.
+namespace velmora::privacy {
+
+// The journal path is not absolute, or the key is shorter than 32 bytes.
+extern const Error ErrInvalidConfiguration;  // "invalid privacy journal configuration"
+// No journal file, while the database records deletions.
+extern const Error ErrJournalMissing;        // "deletion journal missing"
+// Not a regular file, readable or writable by group or others, or too large.
+extern const Error ErrUnsafeJournal;         // "unsafe privacy journal"
+// The signature is not hexadecimal or does not match the payload.
+extern const Error ErrJournalIntegrity;      // "privacy journal integrity failure"
+// A journal version this service does not read.
+extern const Error ErrUnknownJournal;        // "unknown privacy journal"
+// The database predates the latest deletion, whose entry was already released.
+extern const Error ErrSnapshotPredates;      // "snapshot predates expired deletion protection"
+// The journal has not been verified: nothing may be deleted.
+extern const Error ErrProtectionUnavailable; // "privacy protection unavailable"
+// The address now belongs to another account than the one the operator saw.
+extern const Error ErrAccountChanged;        // "account changed"
+
+}  // namespace velmora::privacy

@@ -1,0 +1,332 @@
+// Deleted accounts: the address test of sign-in, the application of one
+// recorded deletion, and the retirement of sessions into the per-day
+// aggregates that keeps every total unchanged when their rows go.
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "store/admin_types.hpp"
+#include "store/store.hpp"
+
+namespace velmora::store {
+
+namespace {
+
+constexpr std::string_view kCountDeletions = "SELECT COUNT(*) FROM privacy_deletions";
+constexpr std::string_view kCountDeletionsOfMac =
+    "SELECT COUNT(*) FROM privacy_deletions WHERE email_hmac=?";
+constexpr std::string_view kSelectLastDeletedAt =
+    "SELECT last_deleted_at FROM privacy_state WHERE id=1";
+constexpr std::string_view kSelectUserIdByEmail = "SELECT id FROM users WHERE email=?";
+
+// applyDeletion, in the order the enforced foreign keys need: ledger rows
+// before their sessions; sessions, tokens, entitlement and audit rows before
+// the user.
+constexpr std::string_view kSelectUserEmail = "SELECT email FROM users WHERE id=?";
+constexpr std::string_view kDisableUser = "UPDATE users SET disabled=1 WHERE id=?";
+constexpr std::string_view kEndOpenSessions =
+    "UPDATE translation_sessions SET ended_at=?,end_reason='account_deleted' "
+    "WHERE user_id=? AND ended_at IS NULL";
+constexpr std::string_view kUserSessions = "user_id=?";
+constexpr std::string_view kDeleteUserTokens = "DELETE FROM auth_tokens WHERE user_id=?";
+constexpr std::string_view kDeleteUserAudit = "DELETE FROM entitlement_audit WHERE user_id=?";
+constexpr std::string_view kDeleteUserEntitlement = "DELETE FROM entitlements WHERE user_id=?";
+constexpr std::string_view kDeleteUser = "DELETE FROM users WHERE id=?";
+constexpr std::string_view kDeleteChallenge = "DELETE FROM auth_challenges WHERE email=?";
+constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
+constexpr std::string_view kRecordDeletion =
+    "INSERT INTO privacy_deletions(user_id,email_hmac,deleted_at) VALUES(?,?,?) "
+    "ON CONFLICT(user_id) DO UPDATE SET email_hmac=excluded.email_hmac,"
+    "deleted_at=excluded.deleted_at";
+// Raised, never lowered: events may be applied out of order.
+constexpr std::string_view kRaiseLastDeletedAt =
+    "UPDATE privacy_state SET last_deleted_at=? WHERE id=1 AND last_deleted_at<?";
+
+// Retirement. These are the one place where a condition is passed in: each
+// statement ends in the caller's condition on translation_sessions (or the
+// subquery of its session ids), and every statement gets the same arguments.
+constexpr std::string_view kSessionIds = "(SELECT id FROM translation_sessions WHERE ";
+constexpr std::string_view kRetireLedger =
+    "SELECT delta_ms,created_at FROM usage_ledger WHERE session_id IN ";
+constexpr std::string_view kRetireSessions =
+    "SELECT ended_at,end_reason,used_ms,(SELECT COUNT(*) FROM provider_usage_ledger p "
+    "WHERE p.session_id=translation_sessions.id) FROM translation_sessions WHERE ";
+constexpr std::string_view kRetireMissing =
+    "SELECT created_at FROM provider_usage_ledger WHERE usage_present=0 AND session_id IN ";
+constexpr std::string_view kRetireIncrements =
+    "SELECT session_id,model,total_tokens,input_tokens,output_tokens,input_audio_tokens,"
+    "input_text_tokens,output_audio_tokens,output_text_tokens,usage_present,details_present,"
+    "created_at FROM provider_usage_ledger WHERE session_id IN ";
+constexpr std::string_view kRetireIncrementsOrder =
+    " ORDER BY session_id,model,created_at,response_id";
+constexpr std::string_view kDeleteProviderRows =
+    "DELETE FROM provider_usage_ledger WHERE session_id IN ";
+constexpr std::string_view kDeleteLedgerRows = "DELETE FROM usage_ledger WHERE session_id IN ";
+constexpr std::string_view kDeleteSessions = "DELETE FROM translation_sessions WHERE ";
+constexpr std::string_view kSelectRetiredDay =
+    "SELECT payload FROM privacy_retired_days WHERE day=?";
+constexpr std::string_view kUpsertRetiredDay =
+    "INSERT INTO privacy_retired_days(day,payload) VALUES(?,?) "
+    "ON CONFLICT(day) DO UPDATE SET payload=excluded.payload";
+
+bool failureReason(const std::string& reason) {
+  return reason == "interrupted" || reason == "disconnected" || reason == "translator_error" ||
+         reason == "content_check_blocked" || reason == "translator_unavailable";
+}
+
+// Compact JSON in the member order readers expect; the cost in the shortest
+// form that reads back to the same double.
+std::string encodeRetiredDay(const RetiredDay& d) {
+  const std::pair<std::string_view, std::int64_t> ints[] = {
+      {"ChargedMS", d.chargedMs}, {"Responses", d.responses}, {"Missing", d.missing},
+      {"Failures", d.failures},   {"Blocks", d.blocks},       {"Unmetered", d.unmetered},
+      {"Total", d.total},         {"Input", d.input},         {"Output", d.output},
+      {"AI", d.ai},               {"TI", d.ti},               {"AO", d.ao},
+      {"TO", d.to},               {"Incomplete", d.incomplete}, {"Unverified", d.unverified}};
+  std::string out = "{";
+  for (const auto& [name, value] : ints) {
+    out += '"';
+    out += name;
+    out += "\":";
+    out += std::to_string(value);
+    out += ',';
+  }
+  char buf[64];
+  // A cost that is not finite cannot be written as JSON; it never arises from
+  // finite token counts and prices.
+  const double yuan = std::isfinite(d.knownYuan) ? d.knownYuan : 0;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, yuan);
+  out += "\"KnownYuan\":";
+  out.append(buf, ec == std::errc() ? end : buf);
+  out += '}';
+  return out;
+}
+
+// Statements of one retirement run inside the caller's transaction.
+class Retirement {
+ public:
+  Retirement(db::Tx& tx, const Ctx& ctx, db::Dialect dialect, std::string_view where,
+             std::vector<db::Value> args)
+      : tx_(tx), ctx_(ctx), dialect_(dialect), where_(where), args_(std::move(args)) {}
+
+  Error run() {
+    const std::string ids = std::string(kSessionIds) + std::string(where_) + ")";
+    auto ledger = query(std::string(kRetireLedger) + ids);
+    if (!ledger.ok()) {
+      return ledger.error();
+    }
+    for (const auto& row : ledger.value()) {
+      days_[serviceDay(row.int64(1))].chargedMs += row.int64(0);
+    }
+    auto sessions = query(std::string(kRetireSessions) + std::string(where_));
+    if (!sessions.ok()) {
+      return sessions.error();
+    }
+    for (const auto& row : sessions.value()) {
+      RetiredDay& d = days_[serviceDay(row.int64(0))];
+      const std::string reason = row.text(1);
+      if (failureReason(reason)) {
+        ++d.failures;
+      }
+      if (reason == "content_check_blocked") {
+        ++d.blocks;
+      }
+      if (row.int64(2) > 0 && row.int64(3) == 0) {
+        ++d.unmetered;
+      }
+    }
+    auto missing = query(std::string(kRetireMissing) + ids);
+    if (!missing.ok()) {
+      return missing.error();
+    }
+    for (const auto& row : missing.value()) {
+      ++days_[serviceDay(row.int64(0))].missing;
+    }
+    auto increments = query(std::string(kRetireIncrements) + ids + std::string(kRetireIncrementsOrder));
+    if (!increments.ok()) {
+      return increments.error();
+    }
+    std::size_t next = 0;
+    const auto& rows = increments.value();
+    Error walked = walkProviderIncrements(
+        [&]() -> Result<std::optional<db::Row>> {
+          if (next == rows.size()) {
+            return std::optional<db::Row>();
+          }
+          return std::optional<db::Row>(rows[next++]);
+        },
+        [&](const ProviderIncrement& inc) {
+          RetiredDay& d = days_[serviceDay(inc.at)];
+          ++d.responses;
+          d.total += inc.total;
+          d.input += inc.input;
+          d.output += inc.output;
+          d.ai += inc.ai;
+          d.ti += inc.ti;
+          d.ao += inc.ao;
+          d.to += inc.to;
+          d.knownYuan += inc.knownYuan;
+          if (!inc.complete) {
+            ++d.incomplete;
+          }
+          if (!inc.verified) {
+            ++d.unverified;
+          }
+        });
+    if (walked) {
+      return walked;
+    }
+    if (Error e = storeDays()) {
+      return e;
+    }
+    for (const std::string& del : {std::string(kDeleteProviderRows) + ids,
+                                   std::string(kDeleteLedgerRows) + ids,
+                                   std::string(kDeleteSessions) + std::string(where_)}) {
+      if (auto r = tx_.exec(ctx_, db::bindPlaceholders(dialect_, del), db::Args(args_)); !r.ok()) {
+        return r.error();
+      }
+    }
+    return {};
+  }
+
+ private:
+  Result<std::vector<db::Row>> query(const std::string& sql) {
+    return tx_.query(ctx_, db::bindPlaceholders(dialect_, sql), db::Args(args_));
+  }
+
+  Error storeDays() {
+    std::string select = db::bindPlaceholders(dialect_, kSelectRetiredDay);
+    if (dialect_ == db::Dialect::postgres) {
+      select += " FOR UPDATE";
+    }
+    const std::string upsert = db::bindPlaceholders(dialect_, kUpsertRetiredDay);
+    for (const auto& [day, run] : days_) {
+      RetiredDay merged = run;
+      auto rows = tx_.query(ctx_, select, {day});
+      if (!rows.ok()) {
+        return rows.error();
+      }
+      if (!rows->empty()) {
+        auto stored = parseRetiredDay(rows->front().text(0));
+        if (!stored.ok()) {
+          return stored.error();
+        }
+        merged = stored.value();
+        merged.add(run);
+      }
+      if (auto r = tx_.exec(ctx_, upsert, {day, encodeRetiredDay(merged)}); !r.ok()) {
+        return r.error();
+      }
+    }
+    return {};
+  }
+
+  db::Tx& tx_;
+  const Ctx& ctx_;
+  db::Dialect dialect_;
+  std::string_view where_;
+  std::vector<db::Value> args_;
+  std::map<std::string, RetiredDay> days_;
+};
+
+}  // namespace
+
+Result<bool> Store::emailDeleted(const Ctx& ctx, const std::string& email) {
+  if (!guard_.emailMac) {
+    return false;
+  }
+  const std::string mac = guard_.emailMac(email);
+  // The journal first: it also covers a deletion the database has not applied yet.
+  if (guard_.journalMacs.count(mac) != 0) {
+    return true;
+  }
+  auto row = queryRow(ctx, kCountDeletionsOfMac, {mac});
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0) > 0;
+}
+
+Result<Store::PrivacyLock> Store::lockPrivacy(const Ctx& ctx) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  return PrivacyLock(*this, std::move(lock.value()));
+}
+
+Result<std::int64_t> Store::PrivacyLock::countDeletions(const Ctx& ctx) {
+  auto row = store_->queryRow(ctx, kCountDeletions);
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0);
+}
+
+Result<Millis> Store::PrivacyLock::lastDeletedAt(const Ctx& ctx) {
+  auto row = store_->queryRow(ctx, kSelectLastDeletedAt);
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0);
+}
+
+Result<std::string> Store::PrivacyLock::userIdByEmail(const Ctx& ctx, const std::string& email) {
+  auto row = store_->queryRow(ctx, kSelectUserIdByEmail, {email});
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->text(0);
+}
+
+void Store::PrivacyLock::setGuard(DeletionGuard guard) { store_->guard_ = std::move(guard); }
+
+Error Store::PrivacyLock::applyDeletion(const Ctx& ctx, const Deletion& d) {
+  Store& s = *store_;
+  auto begun = s.db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  auto fail = [&tx](Error e) {
+    tx.rollback();
+    return e;
+  };
+  auto user = s.txQueryRow(tx, ctx, s.forUpdate(kSelectUserEmail), {d.userId});
+  if (!user.ok() && !user.error().is(db::ErrNoRows)) {
+    return fail(user.error());
+  }
+  if (user.ok()) {
+    const std::string email = user->text(0);
+    if (auto r = s.txExec(tx, ctx, kDisableUser, {d.userId}); !r.ok()) {
+      return fail(r.error());
+    }
+    if (auto r = s.txExec(tx, ctx, kEndOpenSessions, {d.deletedAt, d.userId}); !r.ok()) {
+      return fail(r.error());
+    }
+    if (Error e = Retirement(tx, ctx, s.dialect_, kUserSessions, {d.userId}).run()) {
+      return fail(e);
+    }
+    const struct {
+      std::string_view sql;
+      std::string arg;
+    } deletes[] = {{kDeleteUserTokens, d.userId},      {kDeleteUserAudit, d.userId},
+                   {kDeleteUserEntitlement, d.userId}, {kDeleteUser, d.userId},
+                   {kDeleteChallenge, email},          {kDeleteRateLimit, rateKey("email", email)}};
+    for (const auto& del : deletes) {
+      if (auto r = s.txExec(tx, ctx, del.sql, {del.arg}); !r.ok()) {
+        return fail(r.error());
+      }
+    }
+  }
+  if (auto r = s.txExec(tx, ctx, kRecordDeletion, {d.userId, d.emailHmac, d.deletedAt}); !r.ok()) {
+    return fail(r.error());
+  }
+  if (auto r = s.txExec(tx, ctx, kRaiseLastDeletedAt, {d.deletedAt, d.deletedAt}); !r.ok()) {
+    return fail(r.error());
+  }
+  return tx.commit();
+}
+
+}  // namespace velmora::store
