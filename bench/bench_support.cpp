@@ -2,6 +2,10 @@
 #include "bench_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +19,8 @@
 #include <stdexcept>
 
 #include "support/pg_server.hpp"
+
+extern char** environ;
 
 namespace velmora::bench {
 
@@ -186,7 +192,7 @@ HttpConn::~HttpConn() {
 }
 
 Reply HttpConn::request(std::string_view method, std::string_view target, std::string_view body,
-                        std::string_view bearer) {
+                        std::string_view bearer, std::string_view extraHeaders) {
   std::string req;
   req.reserve(256 + body.size());
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
@@ -194,6 +200,7 @@ Reply HttpConn::request(std::string_view method, std::string_view target, std::s
   if (!bearer.empty()) {
     req.append("Authorization: Bearer ").append(bearer).append("\r\n");
   }
+  req.append(extraHeaders);
   if (!body.empty() || method == "POST") {
     req.append("Content-Type: application/json\r\nContent-Length: ");
     req.append(std::to_string(body.size())).append("\r\n");
@@ -487,6 +494,125 @@ bool BenchServer::waitSessionsEnded(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+double processCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::int64_t peakRssKib() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+std::string runSelf(const std::string& self, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> all = {self};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("posix_spawn failed");
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("child " + args.front() + " failed");
+  }
+  return text;
+}
+
+double resultIn(const std::string& output, const std::string& key) {
+  const std::string needle = "RESULT " + key + " ";
+  const std::size_t at = output.find(needle);
+  if (at == std::string::npos) {
+    throw std::runtime_error("child gave no " + key);
+  }
+  return std::atof(output.c_str() + at + needle.size());
+}
+
+HealthzLoad::HealthzLoad(unsigned short port, int clients) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (int i = 0; i < clients; ++i) {
+    threads_.emplace_back([this, port, until] {
+      try {
+        HttpConn conn(port);
+        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+          if (conn.request("GET", "/healthz").status == 200) {
+            answered_.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            failed_.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+      } catch (const std::exception&) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+}
+
+HealthzLoad::~HealthzLoad() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    t.join();
+  }
+}
+
+double HealthzLoad::rate(double seconds) const {
+  const std::int64_t a0 = answered();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::int64_t a1 = answered();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(a1 - a0) / elapsed;
 }
 
 }  // namespace velmora::bench

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,8 +75,9 @@ class HttpConn {
   HttpConn& operator=(const HttpConn&) = delete;
 
   // Throws std::runtime_error when the connection fails.
+  // extraHeaders: whole header lines, each ending in CRLF.
   Reply request(std::string_view method, std::string_view target, std::string_view body = {},
-                std::string_view bearer = {});
+                std::string_view bearer = {}, std::string_view extraHeaders = {});
 
  private:
   int fd_ = -1;
@@ -126,6 +128,8 @@ class BenchServer {
   ~BenchServer();
 
   unsigned short port() const { return port_; }
+  // The I/O context the server runs on (two threads), for engines that need one.
+  boost::asio::any_io_executor executor() { return ioc_->get_executor(); }
   store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
 
@@ -159,6 +163,42 @@ void openTheTaps(store::Store& store);
 // Signs an address up directly in the store; returns the user id.
 std::string createUser(store::Store& store, const std::string& email);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+
+// User plus system CPU seconds this process has used so far (getrusage).
+double processCpuSeconds();
+// The process's peak resident set (getrusage ru_maxrss) in KiB.
+std::int64_t peakRssKib();
+
+// Runs this program again with the given arguments and returns its standard
+// output; throws when it fails. Sections whose memory is measured run this way,
+// so that what the parent did before (filling a database) is not counted.
+std::string runSelf(const std::string& self, const std::vector<std::string>& args);
+// The value of "RESULT key value" in a child's output; throws when absent.
+double resultIn(const std::string& output, const std::string& key);
+
+// Keeps `clients` keep-alive connections asking GET /healthz one request after
+// another until destroyed (or for at most five minutes), counting answers.
+class HealthzLoad {
+ public:
+  HealthzLoad(unsigned short port, int clients);
+  ~HealthzLoad();
+  HealthzLoad(const HealthzLoad&) = delete;
+  HealthzLoad& operator=(const HealthzLoad&) = delete;
+
+  std::int64_t answered() const { return answered_.load(std::memory_order_relaxed); }
+  std::int64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Answers per second over the next `seconds`.
+  double rate(double seconds) const;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> answered_{0};
+  std::atomic<std::int64_t> failed_{0};
+  std::vector<std::thread> threads_;
+};
+
 // Sections, each run in its own process by bench/run.sh.
 int runCharge(Backend backend, double seconds);
 int runSignIn(Backend backend, double seconds);
@@ -167,5 +207,17 @@ int runRelay(Backend backend, double seconds, const std::string& self);
 int runStartup(const std::string& binary, int runs);
 // The child that holds idle relays open while the server's memory is read.
 int runIdleClients(unsigned short port, const std::vector<std::string>& tokens);
+// Issue 11: admin summary over a large provider-usage ledger, and /healthz
+// while wrong admin logins derive their keys.
+int runAdmin(Backend backend, std::int64_t rows, const std::string& self);
+// The child of runAdmin that serves one database and times its summary.
+int runAdminSummary(Backend backend, const std::string& database);
+// Issue 10: pilot code requests against a real SMTP server, and /healthz while
+// code requests wait on one that never answers.
+int runPilot(Backend backend, double seconds);
+// Issue 9: the Qwen engine against a provider on loopback.
+int runQwen(Backend backend, double seconds, const std::string& self);
+// The child of runQwen holding the fake provider and the live-paced clients.
+int runQwenPeer();
 
 }  // namespace velmora::bench

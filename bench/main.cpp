@@ -2,6 +2,11 @@
 //   charge   sqlite|postgres  ChargeSession through the Store and the raw transaction
 //   signin   sqlite|postgres  sign-ins and GET /v1/me per second
 //   relay    sqlite|postgres  ten relays under load, per-packet and caption latency, memory
+//   qwen     sqlite|postgres  the Qwen engine: one stream flat out (captions/s, latency),
+//                             ten live relays' CPU beside the simulated engine's
+//   pilot    sqlite|postgres  mailed code requests/s; /healthz while mail sends hang
+//   admin    sqlite|postgres [ROWS]  admin summary over a ledger of ROWS (and ROWS/10)
+//                             rows with peak memory; /healthz during wrong admin logins
 // velmora_bench startup VELMORAD [RUNS]
 //   start-up of the release binary to its first /healthz 200 on an existing database
 // Results are "RESULT key value" lines on standard output; bench/run.sh tabulates them.
@@ -17,7 +22,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmora_bench charge|signin|relay sqlite|postgres [seconds]\n"
+               "usage: velmora_bench charge|signin|relay|qwen|pilot sqlite|postgres [seconds]\n"
+               "       velmora_bench admin sqlite|postgres [rows]\n"
                "       velmora_bench startup VELMORAD [runs]\n");
   return 2;
 }
@@ -38,8 +44,15 @@ int main(int argc, char** argv) {
       return runIdleClients(static_cast<unsigned short>(std::atoi(argv[2])),
                             std::vector<std::string>(argv + 3, argv + argc));
     }
+    if (section == "qwen-peer") {
+      return runQwenPeer();
+    }
     if (argc < 3) {
       return usage();
+    }
+    if (section == "admin-summary" && argc > 3) {
+      const auto b = parseBackend(argv[2]);
+      return b ? runAdminSummary(*b, argv[3]) : usage();
     }
     if (section == "startup") {
       return runStartup(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
@@ -57,6 +70,15 @@ int main(int argc, char** argv) {
     }
     if (section == "relay") {
       return runRelay(*backend, seconds, "/proc/self/exe");
+    }
+    if (section == "qwen") {
+      return runQwen(*backend, seconds, "/proc/self/exe");
+    }
+    if (section == "pilot") {
+      return runPilot(*backend, seconds);
+    }
+    if (section == "admin") {
+      return runAdmin(*backend, argc > 3 ? std::atoll(argv[3]) : 1'000'000, "/proc/self/exe");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_bench %s: %s\n", section.c_str(), e.what());

@@ -15,6 +15,9 @@ WRK_SECONDS=${WRK_SECONDS:-8}
 CHARGE_SECONDS=${CHARGE_SECONDS:-3}
 SIGNIN_SECONDS=${SIGNIN_SECONDS:-3}
 RELAY_SECONDS=${RELAY_SECONDS:-4}
+QWEN_SECONDS=${QWEN_SECONDS:-5}
+PILOT_SECONDS=${PILOT_SECONDS:-4}
+ADMIN_ROWS=${ADMIN_ROWS:-1000000}
 
 for f in "$VELMORAD" "$BENCH"; do
   [[ -x $f ]] || { echo "run.sh: $f is missing; build $BUILD first" >&2; exit 2; }
@@ -155,6 +158,13 @@ for backend in sqlite postgres; do
   run_section signin "$backend" "$SIGNIN_SECONDS"
 done
 
+# --- 6-8. the Qwen engine, pilot mail, the admin console ---------------------
+for backend in sqlite postgres; do
+  run_section qwen "$backend" "$QWEN_SECONDS"
+  run_section pilot "$backend" "$PILOT_SECONDS"
+  run_section admin "$backend" "$ADMIN_ROWS"
+done
+
 # --- the table ---------------------------------------------------------------
 get() { echo "${R[$1]:-}"; }
 # Formats a number with the given decimals, or "n/a".
@@ -231,6 +241,44 @@ for b in sqlite postgres; do
   row "  10 relays at live pace: packets/s" "$(num "$(get relaylive.pps.$b)" 0)" \
     "per-packet $(p50_p99 relaylive.packet "$b") ms" \
     "" "" ""
+done
+row "  PostgreSQL per-packet p99 beside SQLite's (ms)" \
+  "$(ms_of_us "$(get relay.packet_p99_us.postgres)")" \
+  "SQLite $(ms_of_us "$(get relay.packet_p99_us.sqlite)")" "" "both < 5 ms" \
+  "$(verdict "$(ms_of_us "$(get relay.packet_p99_us.postgres)")" "<" 5)"
+for b in sqlite postgres; do
+  B=$([[ $b == sqlite ]] && echo SQLite || echo PostgreSQL)
+  row "6 Qwen captions/s, 1 stream flat out, $B" "$(num "$(get qwen.captions_per_s.$b)" 0)" \
+    "stamping provider, TLS" "" "" ""
+  row "  provider write->client read p50 / p99 (ms)" "$(p50_p99 qwen.latency "$b")" \
+    "$(num "$(get qwen.latency_samples.$b)" 0) stamped, 1/ms" "" "p99 < 1 ms" \
+    "$(verdict "$(ms_of_us "$(get qwen.latency_p99_us.$b)")" "<" 1)"
+  row "  CPU per live relay, Qwen (% of a core)" \
+    "$(num "$(get qwen.live_cpu_pct_per_relay.$b)" 2)" \
+    "simulated $(num "$(get qwen.live_cpu_pct_per_relay_mock.$b)" 2)" \
+    "$(pct "$(get qwen.live_cpu_pct_per_relay.$b)" "$(get qwen.live_cpu_pct_per_relay_mock.$b)")" \
+    "" ""
+  row "7 pilot code requests/s, real SMTP (TLS), $B" "$(num "$(get pilot.codes_per_s.$b)" 0)" \
+    "8 clients" "" "" ""
+  hz=$(num "$(get pilot.healthz_smtp_wait_pct.$b)" 0)
+  row "  /healthz/s, 20 codes waiting on silent SMTP" \
+    "$(num "$(get pilot.healthz_smtp_wait_rps.$b)" 0)" \
+    "idle $(num "$(get pilot.healthz_idle_rps.$b)" 0)" "$hz %" ">= 90 % of idle" \
+    "$(verdict "$hz" ">=" 90)"
+  small=$(get admin.peak_kib.small.$b); large=$(get admin.peak_kib.large.$b)
+  row "8 admin summary, $(num "$(get admin.rows.large.$b)" 0) ledger rows, $B (ms)" \
+    "$(num "$(get admin.summary_ms.large.$b)" 0)" \
+    "$(num "$(get admin.rows.small.$b)" 0) rows: $(num "$(get admin.summary_ms.small.$b)" 0)" \
+    "" "" ""
+  growth=$(pct "$large" "$small")
+  row "  peak memory (ru_maxrss KiB) at 10x the rows" "$(num "$large" 0)" \
+    "1/10 rows: $(num "$small" 0)" "$growth" "< 125 % (flat)" \
+    "$(verdict "$growth" "<" 125)"
+  hz=$(num "$(get admin.healthz_logins_pct.$b)" 0)
+  row "  /healthz/s during 4 wrong admin logins" \
+    "$(num "$(get admin.healthz_logins_rps.$b)" 0)" \
+    "idle $(num "$(get admin.healthz_idle_rps.$b)" 0)" "$hz %" ">= 90 % of idle" \
+    "$(verdict "$hz" ">=" 90)"
 done
 rule
 if ((${#FAILED[@]} > 0)); then
