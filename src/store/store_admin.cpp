@@ -1,5 +1,7 @@
 // The admin password and sessions, and the operator's reads and changes of
 // users, allowances and defaults.
+#include <mutex>
+
 #include "base/crypto.hpp"
 #include "store/admin_types.hpp"
 #include "store/store.hpp"
@@ -13,9 +15,18 @@ constexpr std::size_t kMaxPasswordCodePoints = 128;
 constexpr std::size_t kSaltBytes = 32;
 constexpr std::size_t kPasswordHashBytes = 32;
 constexpr int kPbkdf2Iterations = 600'000;
+
 constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
 constexpr int kMaxListedUsers = 200;
 constexpr Millis kServiceOffsetMs = 8 * 3'600'000;
+
+// One key derivation at a time: each keeps a core busy for a good part of a
+// second, and several at once would starve the service's I/O threads.
+Result<std::string> deriveAdminKey(std::string_view password, std::string_view salt) {
+  static std::mutex oneAtATime;
+  std::lock_guard<std::mutex> lock(oneAtATime);
+  return pbkdf2HmacSha256(password, salt, kPbkdf2Iterations, kPasswordHashBytes);
+}
 
 constexpr std::string_view kCountAdminAuth = "SELECT COUNT(*) FROM admin_auth WHERE id=1";
 constexpr std::string_view kSelectAdminAuth =
@@ -196,7 +207,7 @@ Result<bool> Store::verifyAdminPassword(const Ctx& ctx, const std::string& passw
   if (!validAdminPassword(password)) {
     return false;
   }
-  auto derived = pbkdf2HmacSha256(password, row->blob(0), kPbkdf2Iterations, kPasswordHashBytes);
+  auto derived = deriveAdminKey(password, row->blob(0));
   if (!derived.ok()) {
     return derived.error();
   }
@@ -213,7 +224,7 @@ Result<std::string> Store::setAdminPassword(const Ctx& ctx, const std::string& p
     return salt.error();
   }
   // Derived before the transaction begins, so the slow part holds no connection.
-  auto hash = pbkdf2HmacSha256(password, salt.value(), kPbkdf2Iterations, kPasswordHashBytes);
+  auto hash = deriveAdminKey(password, salt.value());
   if (!hash.ok()) {
     return hash.error();
   }
