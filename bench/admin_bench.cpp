@@ -6,13 +6,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 #include "app/app.hpp"
 #include "bench_support.hpp"
-#include "support/pg_server.hpp"
 
 namespace velmora::bench {
 
@@ -92,7 +90,6 @@ void fillLedger(RawDb& db, const std::string& userId, std::int64_t from, std::in
     db.exec("BEGIN");
     for (std::int64_t n = 0; n < kInsertsPerTransaction && row < to; ++n) {
       // Each session's row first, in the transaction that adds its first ledger row.
-      std::string sessions;
       std::string sql =
           "INSERT INTO provider_usage_ledger(session_id,response_id,model,total_tokens,"
           "input_tokens,output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,"

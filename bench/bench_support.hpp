@@ -19,6 +19,7 @@
 #include "api/server.hpp"
 #include "store/store.hpp"
 #include "net/http_server.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::bench {
@@ -163,8 +164,7 @@ void openTheTaps(store::Store& store);
 // Signs an address up directly in the store; returns the user id.
 std::string createUser(store::Store& store, const std::string& email);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-unsigned short freePort();
+using test::freePort;
 
 // User plus system CPU seconds this process has used so far (getrusage).
 double processCpuSeconds();

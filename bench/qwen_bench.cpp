@@ -70,38 +70,6 @@ constexpr std::string_view kStart =
 constexpr std::string_view kStop = R"({"type":"stop"})";
 constexpr std::string_view kApiKey = "test-key";
 
-// Lays what the client sent over the provider's defaults, object by object,
-// as the provider echoes a session.update.
-void merge(json::object& into, const json::object& from) {
-  for (const auto& kv : from) {
-    auto* existing = into.if_contains(kv.key());
-    if (existing != nullptr && existing->is_object() && kv.value().is_object()) {
-      merge(existing->get_object(), kv.value().get_object());
-    } else {
-      into[kv.key()] = kv.value();
-    }
-  }
-}
-
-json::object standardSession(const std::string& model) {
-  return json::object{
-      {"id", "sess_bench"},
-      {"object", "realtime.session"},
-      {"model", model},
-      {"modalities", json::array{"text"}},
-      {"sample_rate", 16000},
-      {"input_audio_format", "pcm"},
-      {"input_audio_transcription", json::object{{"model", "qwen3-asr-flash-realtime"}}},
-      {"translation", json::object{{"language", "en"}}},
-      {"turn_detection", json::object{{"type", "server_vad"},
-                                      {"threshold", 0.5},
-                                      {"prefix_padding_ms", 300},
-                                      {"silence_duration_ms", 500},
-                                      {"create_response", true},
-                                      {"interrupt_response", true}}},
-      {"temperature", 0.8}};
-}
-
 // A provider for one stream of the standard model: the session handshake,
 // then kBurstEvents caption events back to back ("b<n>"), then kPacedEvents
 // one per kPacedPeriod, each stamped with its write time ("p<ns>"), then the
@@ -167,7 +135,8 @@ class StampingProvider {
       co_return;
     }
     ws->text(true);
-    if (!co_await write(*ws, sessionEvent("session.created", standardSession(model)))) {
+    if (!co_await write(*ws,
+                        sessionEvent("session.created", test::fake::defaultSession(model, 1)))) {
       co_return;
     }
     // The client's session.update, echoed over the defaults.
@@ -184,9 +153,9 @@ class StampingProvider {
         update = v.get_object();
       }
     }
-    json::object session = standardSession(model);
+    json::object session = test::fake::defaultSession(model, 1);
     if (update["session"].is_object()) {
-      merge(session, update["session"].get_object());
+      test::fake::merge(session, update["session"].get_object());
     }
     if (!co_await write(*ws, sessionEvent("session.updated", std::move(session)))) {
       co_return;

@@ -20,20 +20,6 @@ namespace velmora::bench {
 
 namespace {
 
-unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Starts the binary, polls /healthz every fraction of a millisecond, and
 // returns the time to the first 200; the process is stopped with SIGTERM.
 double startOnce(const std::string& binary, const std::string& dbPath, const std::string& log) {

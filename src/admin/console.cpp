@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 
 #include "admin/json_io.hpp"
-#include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"

@@ -13,7 +13,6 @@ using net::http::status;
 
 constexpr int kLoginFailuresBeforeLock = 5;
 constexpr store::Millis kLoginLockMs = 300'000;
-constexpr std::int64_t kSessionLifeSeconds = 2'592'000;
 
 void writeUnauthorized(net::Response& res) {
   writeError(res, status::unauthorized, "admin_unauthorized", "管理验证失败");
@@ -22,7 +21,8 @@ void writeUnauthorized(net::Response& res) {
 // {"expires_in":...,"token":...}
 void writeSession(net::Response& res, const std::string& token) {
   net::JsonWriter w;
-  w.beginObject().key("expires_in").int64(kSessionLifeSeconds).key("token").string(token);
+  w.beginObject().key("expires_in").int64(store::kAdminSessionLifeMs / 1000);
+  w.key("token").string(token);
   writeJson(res, status::ok, w.endObject().take());
 }
 
@@ -35,20 +35,21 @@ boost::asio::awaitable<bool> Console::authorized(net::Exchange& ex) {
   }
   const std::string bearer = bearerToken(ex.request());
   const Ctx ctx = Ctx::background();
-  auto configured =
-      co_await net::offload(blocking_, [&] { return store_.adminPasswordConfigured(ctx); });
-  // The bootstrap token counts only while no password exists, read anew on
-  // every request.
-  if (configured.ok() && !configured.value() && constantTimeEqual(bearer, bootstrapToken_)) {
-    co_return true;
+  // Both reads in one trip to the blocking pool.
+  const bool allowed = co_await net::offload(blocking_, [&] {
+    auto configured = store_.adminPasswordConfigured(ctx);
+    // The bootstrap token counts only while no password exists, read anew on
+    // every request.
+    if (configured.ok() && !configured.value() && constantTimeEqual(bearer, bootstrapToken_)) {
+      return true;
+    }
+    auto live = store_.lookupAdminSession(ctx, bearer, now_());
+    return live.ok() && live.value();
+  });
+  if (!allowed) {
+    writeUnauthorized(ex.response());
   }
-  auto live = co_await net::offload(
-      blocking_, [&] { return store_.lookupAdminSession(ctx, bearer, now_()); });
-  if (live.ok() && live.value()) {
-    co_return true;
-  }
-  writeUnauthorized(ex.response());
-  co_return false;
+  co_return allowed;
 }
 
 bool Console::loginLocked() {

@@ -6,6 +6,7 @@
 
 #include "admin/console.hpp"
 #include "admin/json_io.hpp"
+#include "base/utf8.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"
 
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> Console::users(net::Exchange& ex) {
   if (!co_await authorized(ex)) {
     co_return;
   }
-  const std::string search(store::trimUnicodeSpace(queryParam(ex.request(), "search")));
+  const std::string search(trimUnicodeSpace(queryParam(ex.request(), "search")));
   if (search.size() > kMaxSearchBytes) {
     writeError(ex.response(), status::bad_request, "invalid_search", "搜索内容过长");
     co_return;

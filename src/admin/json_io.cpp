@@ -2,18 +2,6 @@
 
 namespace velmora::admin {
 
-namespace {
-
-void optionalInt(net::JsonWriter& w, const std::optional<std::int64_t>& v) {
-  if (v) {
-    w.int64(*v);
-  } else {
-    w.null();
-  }
-}
-
-}  // namespace
-
 void writeSafetySettings(net::JsonWriter& w, const store::SafetySettings& s) {
   w.beginObject();
   w.key("test_total_audio_ms").int64(s.testTotalAudioMs);
@@ -46,8 +34,7 @@ void writeSafetyOverview(net::JsonWriter& w, const store::SafetyOverview& o) {
 void writeAdminDefaults(net::JsonWriter& w, const store::AdminDefaults& d) {
   w.beginObject();
   w.key("grant_ms").int64(d.grantMs);
-  w.key("daily_limit_ms");
-  optionalInt(w, d.dailyLimitMs);
+  w.key("daily_limit_ms").int64(d.dailyLimitMs);
   w.endObject();
 }
 
@@ -68,29 +55,16 @@ void writeAdminSummary(net::JsonWriter& w, const store::AdminSummary& s) {
   w.endObject();
 }
 
-void writeBalance(net::JsonWriter& w, const store::Balance& b) {
-  w.beginObject();
-  w.key("granted_ms").int64(b.grantedMilliseconds);
-  w.key("used_ms").int64(b.usedMilliseconds);
-  w.key("remaining_ms").int64(b.remainingMilliseconds);
-  w.key("daily_limit_ms");
-  optionalInt(w, b.dailyLimitMilliseconds);
-  w.key("daily_used_ms").int64(b.dailyUsedMilliseconds);
-  w.key("available_ms").int64(b.availableMilliseconds);
-  w.endObject();
-}
-
 void writeUserOverview(net::JsonWriter& w, const store::UserOverview& u) {
   w.beginObject();
   w.key("id").string(u.id);
   w.key("email").string(u.email);
   w.key("created_at").int64(u.createdAt);
-  w.key("last_used_at");
-  optionalInt(w, u.lastUsedAt);
+  w.key("last_used_at").int64(u.lastUsedAt);
   w.key("disabled").boolean(u.disabled);
   w.key("session_count").int64(u.sessionCount);
   w.key("balance");
-  writeBalance(w, u.balance);
+  store::writeBalance(w, u.balance);
   w.endObject();
 }
 

@@ -18,22 +18,6 @@ void writeTokens(net::JsonWriter& w, const Tokens& t) {
   w.endObject();
 }
 
-void writeBalance(net::JsonWriter& w, const Balance& b) {
-  w.beginObject();
-  w.key("granted_ms").int64(b.grantedMilliseconds);
-  w.key("used_ms").int64(b.usedMilliseconds);
-  w.key("remaining_ms").int64(b.remainingMilliseconds);
-  w.key("daily_limit_ms");
-  if (b.dailyLimitMilliseconds) {
-    w.int64(*b.dailyLimitMilliseconds);
-  } else {
-    w.null();
-  }
-  w.key("daily_used_ms").int64(b.dailyUsedMilliseconds);
-  w.key("available_ms").int64(b.availableMilliseconds);
-  w.endObject();
-}
-
 std::string tokensJson(const Tokens& t) {
   net::JsonWriter w;
   writeTokens(w, t);

@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 
+#include "store/records_json.hpp"
 #include "store/types.hpp"
 #include "net/http.hpp"
 #include "net/json_answer.hpp"
@@ -21,11 +22,11 @@ using net::bearerToken;
 using net::decodeJsonBody;
 using net::writeError;
 using net::writeJson;
+using store::writeBalance;
 
 // Record encoders (members in declaration order).
 void writeUser(net::JsonWriter& w, const User& u);
 void writeTokens(net::JsonWriter& w, const Tokens& t);
-void writeBalance(net::JsonWriter& w, const Balance& b);
 std::string tokensJson(const Tokens& t);
 
 }  // namespace velmora::api

@@ -12,6 +12,7 @@
 #include "net/json_reader.hpp"
 #include "net/json_writer.hpp"
 #include "net/offload.hpp"
+#include "net/signal.hpp"
 #include "store/errors.hpp"
 
 namespace velmora::api {
@@ -70,28 +71,6 @@ namespace {
 
 constexpr std::size_t kMaxAudioBytes = 64000;
 constexpr std::int64_t kBytesPerMs = 32;
-
-// A one-shot event between tasks on one strand.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void set() {
-    set_ = true;
-    timer_.cancel();
-  }
-  bool isSet() const { return set_; }
-  asio::awaitable<void> wait() {
-    while (!set_) {
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool set_ = false;
-};
 
 std::string errorMessage(std::string_view code) {
   net::JsonWriter w;
@@ -471,10 +450,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<engine::TranslationStream> stream_;
   bool eventsStarted_ = false;
   bool progressStarted_ = false;
-  Signal eventsDone_;
+  net::Signal eventsDone_;
   bool progressStopped_ = false;
   asio::steady_timer progressTimer_;
-  Signal progressDone_;
+  net::Signal progressDone_;
 };
 
 }  // namespace

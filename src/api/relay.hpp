@@ -39,9 +39,10 @@ class RelayObserver {
   virtual void eventWritten(const engine::SubtitleEvent& ev) = 0;
 };
 
-// Everything a relay uses, handed to it explicitly. The references outlive
-// every relay: the application closes and awaits the relays (LiveRelays)
-// before it lets any of them go.
+// Everything a relay uses, handed to it explicitly. It outlives the relay
+// (runRelay is awaited to the end), and the references outlive every relay:
+// the application closes and awaits the relays (LiveRelays) before it lets
+// any of them go.
 struct RelayContext {
   store::Repository& store;
   engine::StreamFactory& engine;

@@ -1,11 +1,8 @@
 #include "api/server.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "api/json_io.hpp"
 #include "base/crypto.hpp"
+#include "base/protected_file.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
@@ -22,11 +19,10 @@ constexpr std::size_t kMaxInvitationFile = 1 << 20;
 Server::Server(store::Repository& store, engine::StreamFactory& engine,
                boost::asio::thread_pool& blocking, bool localMode)
     : store_(store),
+      engine_(engine),
       now_(store::systemNowMs),
       localMode_(localMode),
-      blocking_(blocking),
-      relay_{store, engine, blocking, live_, store::systemNowMs, RelayTimeouts{}, nullptr,
-             !localMode} {}
+      blocking_(blocking) {}
 
 Result<std::unique_ptr<Server>> Server::newLocalServer(store::Repository& store,
                                                        engine::StreamFactory& engine,
@@ -63,11 +59,6 @@ Result<std::unique_ptr<Server>> Server::newPilotServer(store::Repository& store,
   s->pepper_ = pepper;
   s->mailer_ = mailer;
   return s;
-}
-
-void Server::setClock(std::function<Millis()> now) {
-  now_ = now;
-  relay_.now = std::move(now);
 }
 
 Error Server::setTrustedProxyIP(const std::string& text) {
@@ -121,7 +112,9 @@ boost::asio::awaitable<void> Server::translate(net::Exchange& ex) {
   if (!ws) {
     co_return;
   }
-  co_await runRelay(relay_, std::move(ws), std::move(*user));
+  const RelayContext rc{store_,    engine_,   blocking_, live_,
+                        now_,      timeouts_, observer_, !localMode_};
+  co_await runRelay(rc, std::move(ws), std::move(*user));
 }
 
 void Server::closeRelays(std::chrono::steady_clock::time_point deadline) {
@@ -170,38 +163,12 @@ bool Server::isInvited(const std::string& email) const {
   }
   // The file is re-read on every request: it must be a regular file of the
   // owner only, no larger than 1 MiB; anything else invites nobody.
-  struct stat st{};
-  if (::lstat(invitationFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 077) != 0 || st.st_size > static_cast<off_t>(kMaxInvitationFile)) {
+  static const Error kUnsafe = Error::make("unsafe invitation file");
+  auto file = readProtectedFile(invitationFile_, kMaxInvitationFile, kUnsafe);
+  if (!file.ok() || !file.value()) {
     return false;
   }
-  int fd = ::open(invitationFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  std::string content;
-  char buf[8192];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) {
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxInvitationFile) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed) {
-    return false;
-  }
-  std::string_view rest = content;
+  std::string_view rest = *file.value();
   while (true) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -39,9 +39,9 @@ class Server {
 
   Error setTrustedProxyIP(const std::string& text);
   void setInvitationFile(std::string path) { invitationFile_ = std::move(path); }
-  void setClock(std::function<Millis()> now);
-  void setRelayTimeouts(RelayTimeouts t) { relay_.timeouts = t; }
-  void setRelayObserver(RelayObserver* observer) { relay_.observer = observer; }
+  void setClock(std::function<Millis()> now) { now_ = std::move(now); }
+  void setRelayTimeouts(RelayTimeouts t) { timeouts_ = t; }
+  void setRelayObserver(RelayObserver* observer) { observer_ = observer; }
   bool localMode() const { return localMode_; }
 
   // The HTTP handler of the client API.
@@ -72,6 +72,7 @@ class Server {
   boost::asio::awaitable<std::optional<User>> authorized(net::Exchange& ex);
 
   store::Repository& store_;
+  engine::StreamFactory& engine_;
   std::string pepper_;
   std::function<Millis()> now_;
   bool localMode_ = true;
@@ -81,8 +82,9 @@ class Server {
   std::optional<boost::asio::ip::address> trustedProxyIP_;
   boost::asio::thread_pool& blocking_;
   std::shared_ptr<net::Router> router_;
+  RelayTimeouts timeouts_;
+  RelayObserver* observer_ = nullptr;
   LiveRelays live_;
-  RelayContext relay_;
 };
 
 // A fresh six-digit code.

@@ -113,6 +113,36 @@ constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 std::string base64UrlEncode(std::string_view bytes) { return encode64(bytes, kUrl, false); }
 std::string base64Encode(std::string_view bytes) { return encode64(bytes, kStd, true); }
 
+bool hexDecode(std::string_view text, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  };
+  if (text.size() % 2 != 0) {
+    return false;
+  }
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = value(text[i]);
+    const int lo = value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  out = std::move(bytes);
+  return true;
+}
+
 bool base64Decode(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 != 0) {

@@ -21,6 +21,9 @@ std::string hmacSha256(std::string_view key, std::string_view data);
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
 std::string hexEncode(std::string_view bytes);
+// Lower- or upper-case hex digits to bytes; false (out untouched) on an odd
+// length or any other character.
+bool hexDecode(std::string_view text, std::string& out);
 // URL-safe alphabet without padding.
 std::string base64UrlEncode(std::string_view bytes);
 // Standard alphabet with "=" padding.

@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "mail/message.hpp"
+#include "net/ip.hpp"
 #include "net/mail_address.hpp"
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::mail {
 
@@ -32,49 +33,6 @@ constexpr const char* kHeloName = "localhost";
 bool curlReady() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
-}
-
-// host:port split in the usual way: "[v6]:port" or "name:port"; the port may
-// be empty, the host is checked by the caller.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host;
-  std::size_t openFrom = 0;
-  std::size_t closeFrom = 0;
-  if (hp.front() == '[') {
-    const auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) {
-      return std::nullopt;
-    }
-    host = hp.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  if (hp.find('[', openFrom) != std::string_view::npos ||
-      hp.find(']', closeFrom) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
-}
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = net::utf8SequenceAt(s, i, cp);
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // One address, written exactly as its bare form: no display name, angle
@@ -173,8 +131,10 @@ bool setopt(CURL* h, CURLoption opt, T value) {
 Result<std::unique_ptr<SMTP>> newSMTP(std::string address, std::string mode, std::string from,
                                       std::string username, std::string password,
                                       SMTPOptions options) {
-  auto split = splitHostPort(address);
-  if (!split || split->first.empty() || (mode != "tls" && mode != "starttls")) {
+  std::string host;
+  std::string port;
+  if (!net::splitHostPort(address, host, port) || host.empty() ||
+      (mode != "tls" && mode != "starttls")) {
     return ErrInvalidSMTPAddress;
   }
   // libcurl takes the credentials as C strings; a NUL byte would silently cut
@@ -186,8 +146,8 @@ Result<std::unique_ptr<SMTP>> newSMTP(std::string address, std::string mode, std
   }
   std::unique_ptr<SMTP> s(new SMTP());
   s->address_ = std::move(address);
-  s->host_ = std::move(split->first);
-  s->port_ = std::move(split->second);
+  s->host_ = std::move(host);
+  s->port_ = std::move(port);
   s->mode_ = std::move(mode);
   s->from_ = std::move(from);
   s->username_ = std::move(username);

@@ -43,8 +43,6 @@ class ConnectionSlots {
     return Slot(slots);
   }
 
-  std::size_t open() const { return open_.load(); }
-
  private:
   const std::size_t max_;
   std::atomic<std::size_t> open_{0};

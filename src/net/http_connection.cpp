@@ -315,10 +315,8 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
     setBody(res, http::status::internal_server_error, kPlainText, "Internal Server Error\n");
   }
   // Only a connection whose request was read to its end can carry another.
-  bool bodyDone = ex.bodyState() == ConnectionExchange::Body::none ||
-                  ex.bodyState() == ConnectionExchange::Body::read;
   bool keepAlive =
-      bodyDone && !failed && req.keep_alive() && res.keep_alive() && !core_->stopping.load();
+      ex.bodyDone() && !failed && req.keep_alive() && res.keep_alive() && !core_->stopping.load();
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keepAlive);
   unsigned code = res.result_int();
@@ -465,8 +463,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
 
   auto check = detail::checkUpgradeRequest(req);
   // Body bytes left in the stream would be read as WebSocket frames.
-  if (check == UpgradeCheck::ok && ex.bodyState() != ConnectionExchange::Body::none &&
-      ex.bodyState() != ConnectionExchange::Body::read) {
+  if (check == UpgradeCheck::ok && !ex.bodyDone()) {
     check = UpgradeCheck::badRequest;
   }
   if (check != UpgradeCheck::ok) {

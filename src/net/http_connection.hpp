@@ -173,6 +173,8 @@ class ConnectionExchange final : public Exchange {
 
   RequestParser& parser() { return parser_; }
   Body bodyState() const { return body_; }
+  // True when nothing of the request is left unread on the stream.
+  bool bodyDone() const { return body_ == Body::none || body_ == Body::read; }
   void setBodyState(Body b) { body_ = b; }
 
   // Set by upgrade(): the server writes no response for this exchange.

@@ -1,6 +1,5 @@
 #include "net/json_answer.hpp"
 
-#include <cctype>
 #include <vector>
 
 #include "base/text.hpp"
@@ -64,13 +63,8 @@ std::string bearerToken(const Request& req) {
       fields.push_back(v.substr(start, i - start));
     }
   }
-  if (fields.size() != 2 || fields[0].size() != 6) {
+  if (fields.size() != 2 || !boost::beast::iequals(fields[0], "bearer")) {
     return {};
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (std::tolower(static_cast<unsigned char>(fields[0][k])) != "bearer"[k]) {
-      return {};
-    }
   }
   return std::string(fields[1]);
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::net {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view k);
   JsonWriter& string(std::string_view s);
   JsonWriter& int64(std::int64_t v);
+  // The number, or null when absent.
+  JsonWriter& int64(const std::optional<std::int64_t>& v) { return v ? int64(*v) : null(); }
   JsonWriter& real(double v);
   JsonWriter& boolean(bool v);
   JsonWriter& null();

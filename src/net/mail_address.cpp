@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace velmora::net {
 
@@ -26,28 +26,6 @@ bool decodeUtf8(std::string_view s, std::vector<char32_t>& out) {
   return true;
 }
 
-// Unicode white space (the Unicode White_Space property).
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200a;
-  }
-}
 
 locale_t utf8Locale() {
   // Created once and kept for the life of the process.

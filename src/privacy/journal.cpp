@@ -49,18 +49,6 @@ Result<json::object> parseObject(std::string_view text) {
   return std::move(v.get_object());
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -76,23 +64,6 @@ std::string emailMac(std::string_view key, std::string_view email) {
   return hexEncode(hmacSha256(key, input));
 }
 
-bool hexDecode(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) {
-    return false;
-  }
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexValue(text[i]);
-    const int lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    bytes.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  out = std::move(bytes);
-  return true;
-}
 
 std::string encodeJournal(const DeletionJournal& j) {
   json::array events;

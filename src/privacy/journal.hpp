@@ -62,7 +62,5 @@ std::string signJournal(std::string_view key, const DeletionJournal& j);
 // base64 errors are returned as they are.
 Result<DeletionJournal> openJournal(std::string_view key, std::string_view file);
 
-// Lower- or upper-case hexadecimal of whole bytes; false otherwise.
-bool hexDecode(std::string_view text, std::string& out);
 
 }  // namespace velmora::privacy

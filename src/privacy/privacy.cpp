@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "privacy/errors.hpp"
-#include "privacy/protected_file.hpp"
+#include "base/protected_file.hpp"
 
 namespace velmora::privacy {
 

@@ -132,17 +132,14 @@ struct DailyUsage {
   std::int64_t usedMs = 0; // "used_ms"
 };
 
+// How long an admin session lasts from its sign-in.
+inline constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
+
 // The form rule of admin passwords: 12 to 128 code points (each byte of
 // invalid UTF-8 counting as one), no white space at either end, and no
 // carriage return, line feed or zero character.
 bool validAdminPassword(std::string_view password);
 
-// One service day in milliseconds.
-inline constexpr Millis kDayMs = 86'400'000;
-// The start (midnight at UTC+8) of the service day of an instant, epoch ms.
-Millis serviceDayStart(Millis t);
 
-// text without Unicode white space at either end; invalid UTF-8 is not space.
-std::string_view trimUnicodeSpace(std::string_view text);
 
 }  // namespace velmora::store

@@ -90,23 +90,29 @@ constexpr Migration kMigrations[kVersion] = {addDailyCapColumns};
 
 }  // namespace
 
-std::vector<std::string> statements(db::Dialect dialect) {
-  const Spelling& s = dialect == db::Dialect::sqlite ? kSqlite : kPostgres;
+std::vector<std::string> splitStatements(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
-  while (start < kSchema.size()) {
-    std::size_t end = kSchema.find(';', start);
+  while (start < text.size()) {
+    std::size_t end = text.find(';', start);
     if (end == std::string_view::npos) {
-      end = kSchema.size();
+      end = text.size();
     }
-    std::string stmt(trimSpace(kSchema.substr(start, end - start)));
+    std::string_view stmt = trimSpace(text.substr(start, end - start));
     start = end + 1;
-    if (stmt.empty()) {
-      continue;
+    if (!stmt.empty()) {
+      out.emplace_back(stmt);
     }
+  }
+  return out;
+}
+
+std::vector<std::string> statements(db::Dialect dialect) {
+  const Spelling& s = dialect == db::Dialect::sqlite ? kSqlite : kPostgres;
+  std::vector<std::string> out = splitStatements(kSchema);
+  for (std::string& stmt : out) {
     replaceAll(stmt, "{{blob}}", s.blob);
     replaceAll(stmt, "{{identity}}", s.identity);
-    out.push_back(std::move(stmt));
   }
   return out;
 }

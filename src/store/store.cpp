@@ -9,7 +9,6 @@
 #include "store/errors.hpp"
 #include "store/schema.hpp"
 #include "base/crypto.hpp"
-#include "base/text.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "db/sqlite/sqlite_database.hpp"
 
@@ -32,13 +31,21 @@ Millis systemNowMs() {
       .count();
 }
 
+Millis serviceDayStart(Millis t) {
+  Millis shifted = t + kServiceOffsetMs;
+  Millis days = shifted / kDayMs;
+  if (shifted % kDayMs < 0) {
+    --days;
+  }
+  return days * kDayMs - kServiceOffsetMs;
+}
+
 std::string serviceDay(Millis t) {
-  // Fixed offset of 8 hours, no daylight saving.
-  std::int64_t secs = t / 1000;
-  if (t % 1000 < 0) {
+  std::int64_t secs = (t + kServiceOffsetMs) / 1000;
+  if ((t + kServiceOffsetMs) % 1000 < 0) {
     --secs;
   }
-  std::time_t shifted = static_cast<std::time_t>(secs + 8 * 3600);
+  std::time_t shifted = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&shifted, &tm);
   char buf[16];
@@ -64,6 +71,39 @@ std::string rateKey(std::string_view kind, std::string_view value) {
   data.append(value);
   return hexEncode(sha256(data));
 }
+
+namespace {
+
+// In one transaction: the schema and its migrations (or, in tests, other
+// statements in their place), then the sweep of sessions a previous run left
+// open. The transaction rolls back on every way out that does not commit.
+Error prepare(db::Database& db, const Ctx& ctx, db::Dialect dialect, std::string_view schemaText,
+              std::string_view schemaFailure) {
+  auto begun = db.begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  Error e;
+  if (schemaText.empty()) {
+    e = schema::migrate(tx, ctx, dialect);
+  } else {
+    for (const std::string& stmt : schema::splitStatements(schemaText)) {
+      if ((e = tx.exec(ctx, stmt).error())) {
+        break;
+      }
+    }
+  }
+  if (e) {
+    return Error::wrap(std::string(schemaFailure), e);
+  }
+  if (auto r = tx.exec(ctx, db::bindPlaceholders(dialect, kSweep), {systemNowMs()}); !r.ok()) {
+    return r.error();
+  }
+  return tx.commit();
+}
+
+}  // namespace
 
 Store::Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
              std::unique_ptr<db::Connection> lockConn)
@@ -96,23 +136,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
       return fail(Error::wrap("initialize local database: ", r.error()));
     }
   }
-  {
-    auto begun = db->begin(ctx);
-    if (!begun.ok()) {
-      return fail(begun.error());
-    }
-    auto& tx = *begun.value();
-    if (Error e = schema::migrate(tx, ctx, db::Dialect::sqlite)) {
-      tx.rollback();
-      return fail(Error::wrap("initialize local database: ", e));
-    }
-    if (auto r = tx.exec(ctx, kSweep, {systemNowMs()}); !r.ok()) {
-      tx.rollback();
-      return fail(r.error());
-    }
-    if (Error e = tx.commit()) {
-      return fail(e);
-    }
+  if (Error e = prepare(*db, ctx, db::Dialect::sqlite, {}, "initialize local database: ")) {
+    return fail(e);
   }
   std::unique_ptr<Store> store(new Store(std::move(db), db::Dialect::sqlite, nullptr));
   if (Error e = store->initializeSafety(ctx)) {
@@ -159,42 +184,9 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
   if (locked->int64(0) == 0) {
     return fail(ErrLockLost);
   }
-  {
-    auto begun = db->begin(ctx);
-    if (!begun.ok()) {
-      return fail(begun.error());
-    }
-    auto& tx = *begun.value();
-    Error e;
-    if (schemaText.empty()) {
-      e = schema::migrate(tx, ctx, db::Dialect::postgres);
-    } else {
-      std::size_t start = 0;
-      while (!e && start <= schemaText.size()) {
-        std::size_t end = schemaText.find(';', start);
-        if (end == std::string_view::npos) {
-          end = schemaText.size();
-        }
-        std::string_view stmt = trimSpace(schemaText.substr(start, end - start));
-        start = end + 1;
-        if (!stmt.empty()) {
-          e = tx.exec(ctx, stmt).error();
-        }
-      }
-    }
-    if (e) {
-      tx.rollback();
-      return fail(Error::wrap("initialize PostgreSQL schema: ", e));
-    }
-    if (auto r = tx.exec(ctx, db::bindPlaceholders(db::Dialect::postgres, kSweep),
-                         {systemNowMs()});
-        !r.ok()) {
-      tx.rollback();
-      return fail(r.error());
-    }
-    if (Error e = tx.commit()) {
-      return fail(e);
-    }
+  if (Error e = prepare(*db, ctx, db::Dialect::postgres, schemaText,
+                        "initialize PostgreSQL schema: ")) {
+    return fail(e);
   }
   std::unique_ptr<Store> store(
       new Store(std::move(db), db::Dialect::postgres, std::move(lockConn)));

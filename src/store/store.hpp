@@ -138,6 +138,11 @@ class Store final : public Repository {
  private:
   friend class StoreTestPeer;
 
+  // The overview over retired days already read (the admin summary reads
+  // them once for both).
+  Result<SafetyOverview> safetyOverview(const Ctx& ctx, Millis now,
+                                        const std::map<std::string, RetiredDay>& days);
+
   // Statement helpers: queries are written with "?" placeholders.
   std::string bind(std::string_view query) const;
   std::string forUpdate(std::string_view query) const;
@@ -216,8 +221,13 @@ class Store::PrivacyLock {
   std::unique_lock<std::timed_mutex> lock_;
 };
 
-// Service day (YYYY-MM-DD at the fixed offset UTC+8) of an instant in epoch ms.
+// Service days are calendar days at the fixed offset UTC+8, no daylight saving.
+inline constexpr Millis kServiceOffsetMs = 8 * 3'600'000;
+inline constexpr Millis kDayMs = 86'400'000;
+// Service day (YYYY-MM-DD) of an instant in epoch ms.
 std::string serviceDay(Millis t);
+// The start (midnight at UTC+8) of the service day of an instant, epoch ms.
+Millis serviceDayStart(Millis t);
 // Completes a balance read from entitlements (granted, used, daily limit, daily used).
 Balance finishBalance(Balance b, const std::string& storedDay, Millis t);
 // "prefix" + 43 URL-safe base64 characters from 32 random bytes.

@@ -48,18 +48,15 @@ constexpr std::size_t kLedgerColumns = 12;
 // reader ever holds more than one page of it.
 constexpr std::int64_t kLedgerPageRows = 1000;
 
-constexpr std::string_view kFirstLedgerPage =
+constexpr std::string_view kLedgerPage =
     "SELECT session_id,model,total_tokens,input_tokens,output_tokens,input_audio_tokens,"
     "input_text_tokens,output_audio_tokens,output_text_tokens,usage_present,details_present,"
-    "created_at,response_id FROM provider_usage_ledger "
-    "ORDER BY session_id,model,created_at,response_id LIMIT ?";
+    "created_at,response_id FROM provider_usage_ledger ";
 // The sort key is unique (session_id and response_id are the primary key),
-// so each page starts right after the last row of the one before.
-constexpr std::string_view kNextLedgerPage =
-    "SELECT session_id,model,total_tokens,input_tokens,output_tokens,input_audio_tokens,"
-    "input_text_tokens,output_audio_tokens,output_text_tokens,usage_present,details_present,"
-    "created_at,response_id FROM provider_usage_ledger "
-    "WHERE (session_id,model,created_at,response_id)>(?,?,?,?) "
+// so each page after the first starts right after the last row of the one before.
+constexpr std::string_view kAfterLastRow =
+    "WHERE (session_id,model,created_at,response_id)>(?,?,?,?) ";
+constexpr std::string_view kLedgerPageOrder =
     "ORDER BY session_id,model,created_at,response_id LIMIT ?";
 
 constexpr std::string_view kCountActive =
@@ -79,7 +76,12 @@ constexpr std::string_view kSelectRetiredDays =
 class LedgerPages {
  public:
   LedgerPages(db::Executor& ex, const Ctx& ctx, db::Dialect dialect)
-      : ex_(ex), ctx_(ctx), dialect_(dialect) {}
+      : ex_(ex),
+        ctx_(ctx),
+        first_(db::bindPlaceholders(dialect, std::string(kLedgerPage).append(kLedgerPageOrder))),
+        next_(db::bindPlaceholders(dialect, std::string(kLedgerPage)
+                                                .append(kAfterLastRow)
+                                                .append(kLedgerPageOrder))) {}
 
   Result<std::optional<db::Row>> next() {
     if (pos_ == page_.size()) {
@@ -100,10 +102,10 @@ class LedgerPages {
   Error fetch() {
     Result<std::vector<db::Row>> rows;
     if (!started_) {
-      rows = ex_.query(ctx_, db::bindPlaceholders(dialect_, kFirstLedgerPage), {kLedgerPageRows});
+      rows = ex_.query(ctx_, first_, {kLedgerPageRows});
       started_ = true;
     } else {
-      rows = ex_.query(ctx_, db::bindPlaceholders(dialect_, kNextLedgerPage),
+      rows = ex_.query(ctx_, next_,
                        {lastSession_, lastModel_, lastCreated_, lastResponse_, kLedgerPageRows});
     }
     if (!rows.ok()) {
@@ -126,7 +128,8 @@ class LedgerPages {
 
   db::Executor& ex_;
   const Ctx& ctx_;
-  db::Dialect dialect_;
+  const std::string first_;  // the first page's statement
+  const std::string next_;   // every later page's
   std::vector<db::Row> page_;
   std::size_t pos_ = 0;
   bool started_ = false;
@@ -330,6 +333,15 @@ Result<std::map<std::string, RetiredDay>> Store::retiredDays(const Ctx& ctx) {
 }
 
 Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now) {
+  auto days = retiredDays(ctx);
+  if (!days.ok()) {
+    return days.error();
+  }
+  return safetyOverview(ctx, now, days.value());
+}
+
+Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now,
+                                             const std::map<std::string, RetiredDay>& days) {
   SafetyOverview o;
   auto settings = safetySettings(ctx);
   if (!settings.ok()) {
@@ -373,11 +385,7 @@ Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now) {
   if (walked) {
     return {o, walked};
   }
-  auto days = retiredDays(ctx);
-  if (!days.ok()) {
-    return {o, days.error()};
-  }
-  for (const auto& [day, d] : days.value()) {
+  for (const auto& [day, d] : days) {
     o.failures += d.failures;
     o.contentBlocks += d.blocks;
     o.unmeteredSessions += d.unmetered;

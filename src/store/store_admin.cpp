@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/crypto.hpp"
+#include "base/utf8.hpp"
 #include "store/admin_types.hpp"
 #include "store/store.hpp"
 
@@ -16,9 +17,7 @@ constexpr std::size_t kSaltBytes = 32;
 constexpr std::size_t kPasswordHashBytes = 32;
 constexpr int kPbkdf2Iterations = 600'000;
 
-constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
 constexpr int kMaxListedUsers = 200;
-constexpr Millis kServiceOffsetMs = 8 * 3'600'000;
 
 // One key derivation at a time: each keeps a core busy for a good part of a
 // second, and several at once would starve the service's I/O threads.
@@ -88,94 +87,14 @@ db::Value nullable(const std::optional<std::int64_t>& v) {
   return v ? db::Value(*v) : db::Value();
 }
 
-// Length of the valid UTF-8 sequence at s[i] (its code point in cp), or 0
-// when the bytes there are not valid UTF-8.
-std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-bool isUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
-Millis serviceDayStart(Millis t) {
-  Millis shifted = t + kServiceOffsetMs;
-  Millis days = shifted / kDayMs;
-  if (shifted % kDayMs < 0) {
-    --days;
-  }
-  return days * kDayMs - kServiceOffsetMs;
-}
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  char32_t cp = 0;
-  while (b < e) {
-    std::size_t n = utf8At(s, b, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) {
-      break;
-    }
-    b += n;
-  }
-  while (e > b) {
-    // Back to the lead byte of the last sequence.
-    std::size_t j = e - 1;
-    while (j > b && e - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) {
-      --j;
-    }
-    if (utf8At(s, j, cp) != e - j || !isUnicodeSpace(cp)) {
-      break;
-    }
-    e = j;
-  }
-  return s.substr(b, e - b);
-}
 
 bool validAdminPassword(std::string_view password) {
   std::size_t codePoints = 0;
   char32_t cp = 0;
   for (std::size_t i = 0; i < password.size(); ++codePoints) {
-    std::size_t n = utf8At(password, i, cp);
+    std::size_t n = utf8SequenceAt(password, i, cp);
     i += n == 0 ? 1 : n;
   }
   if (codePoints < kMinPasswordCodePoints || codePoints > kMaxPasswordCodePoints) {
@@ -361,7 +280,7 @@ Result<AdminSummary> Store::adminSummary(const Ctx& ctx, Millis now) {
       s.todayMs += d.chargedMs;
     }
   }
-  auto safety = safetyOverview(ctx, now);
+  auto safety = safetyOverview(ctx, now, days.value());
   if (!safety.ok()) {
     return safety.error();
   }

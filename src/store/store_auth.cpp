@@ -1,5 +1,6 @@
 // Sign-in challenges, rate limits and bearer tokens.
 #include "store/errors.hpp"
+#include "store/statements.hpp"
 #include "store/store.hpp"
 #include "base/crypto.hpp"
 
@@ -37,7 +38,6 @@ constexpr std::string_view kCountRequest =
     "RETURNING attempts";
 constexpr std::string_view kSelectChallenge =
     "SELECT code_hash,expires_at,attempts FROM auth_challenges WHERE email=?";
-constexpr std::string_view kDeleteChallenge = "DELETE FROM auth_challenges WHERE email=?";
 constexpr std::string_view kCountAttempt =
     "UPDATE auth_challenges SET attempts=attempts+1 WHERE email=?";
 constexpr std::string_view kInsertUser =
@@ -145,7 +145,7 @@ Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,
   const std::int64_t attempts = challenge->int64(2);
   if (now >= expiresAt || attempts >= kMaxCodeAttempts) {
     // A spent code goes; failing to delete it changes nothing for the caller.
-    txExec(tx, ctx, kDeleteChallenge, {email});
+    txExec(tx, ctx, sql::kDeleteChallenge, {email});
     if (Error e = tx.commit()) {
       return e;
     }
@@ -160,7 +160,7 @@ Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,
     }
     return ErrInvalidCode;
   }
-  if (auto r = txExec(tx, ctx, kDeleteChallenge, {email}); !r.ok()) {
+  if (auto r = txExec(tx, ctx, sql::kDeleteChallenge, {email}); !r.ok()) {
     return r.error();
   }
   auto id = randomString("u_");

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "app/app.hpp"
-#include "base/crypto.hpp"
+#include "pilot_config.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -23,20 +20,13 @@ namespace http = boost::beast::http;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // nginx running the sample configuration of deploy/, pointed at the
 // service's port, with a test certificate, on a free port of its own.
 class Proxy {
  public:
   Proxy(unsigned short upstream, const std::string& cert, const std::string& key) {
     port_ = freePort();
-    std::string site = readText(std::string(VELMORA_TEST_DIR) + "/../deploy/nginx-velmora.conf");
+    std::string site = readFile(std::string(VELMORA_TEST_DIR) + "/../deploy/nginx-velmora.conf");
     site = std::regex_replace(site, std::regex("listen \\[::\\]:443 ssl;\\n"), "");
     site = std::regex_replace(site, std::regex("listen 443 ssl;"),
                               "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
@@ -60,7 +50,7 @@ class Proxy {
     process_->wait(30s);
   }
   unsigned short port() const { return port_; }
-  std::string log() const { return readText(dir_.file("error.log")); }
+  std::string log() const { return readFile(dir_.file("error.log")); }
   const TempDir& dir() const { return dir_; }
 
  private:
@@ -83,23 +73,8 @@ TEST(NginxProxy, PilotThroughTheSampleConfiguration) {
   TempDir dir;
   mail::test::SmtpPeer smtp({.mode = "tls"});
   const auto& ca = mail::test::TestCa::get();
-  app::Config c;
-  c.listen = "127.0.0.1:0";
-  c.databasePath = dir.file("backend.sqlite");
-  c.pilot = true;
+  app::Config c = pilotConfig(dir, smtp, "tls", "pilot@example.com\n", "60");
   c.trustedProxyIp = "127.0.0.1";
-  auto& p = c.pilotSettings;
-  p.totalAudioMinutes = "60";
-  p.inviteFile = dir.file("invites.txt");
-  std::ofstream(p.inviteFile) << "pilot@example.com\n";
-  ::chmod(p.inviteFile.c_str(), 0600);
-  p.pepperB64 = base64Encode(std::string(32, 'n'));
-  p.smtpPassword = mail::test::kPeerPassword;
-  p.smtpAddress = smtp.address();
-  p.smtpMode = "tls";
-  p.smtpFrom = "velmora@example.com";
-  p.smtpUser = mail::test::kPeerUser;
-  p.smtpTestCaFile = ca.caFile();
   app::App service(c);
   ASSERT_FALSE(service.start());
 

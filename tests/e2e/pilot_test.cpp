@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
-#include <regex>
 
 #include "app/app.hpp"
 #include "base/crypto.hpp"
+#include "pilot_config.hpp"
 #include "support/http_client.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -22,22 +19,11 @@ using namespace std::chrono_literals;
 TEST(Pilot, MailedCodeSignInAndTheBudgetRunsOut) {
   TempDir dir;
   mail::test::SmtpPeer peer({.mode = "starttls"});
-  app::Config c;
-  c.listen = "127.0.0.1:0";
-  c.databasePath = dir.file("backend.sqlite");
-  c.pilot = true;
-  auto& p = c.pilotSettings;
-  p.totalAudioMinutes = "1";
-  p.inviteFile = dir.file("invites.txt");
-  std::ofstream(p.inviteFile) << "# the pilot\n  Pilot@Example.com \r\n";
-  ::chmod(p.inviteFile.c_str(), 0600);
-  p.pepperB64 = base64Encode(std::string(32, 'p'));
-  p.smtpPasswordB64 = base64Encode(mail::test::kPeerPassword);
-  p.smtpAddress = peer.address();
-  p.smtpMode = "starttls";
-  p.smtpFrom = "velmora@example.com";
-  p.smtpUser = mail::test::kPeerUser;
-  p.smtpTestCaFile = mail::test::TestCa::get().caFile();
+  app::Config c =
+      pilotConfig(dir, peer, "starttls", "# the pilot\n  Pilot@Example.com \r\n", "1");
+  // The password as an operator with blanks in it would give it.
+  c.pilotSettings.smtpPassword.clear();
+  c.pilotSettings.smtpPasswordB64 = base64Encode(mail::test::kPeerPassword);
 
   app::App service(c);
   ASSERT_FALSE(service.start()) << "start-up refused";

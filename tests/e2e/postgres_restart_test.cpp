@@ -16,15 +16,6 @@ using namespace std::chrono_literals;
 const std::string kStart =
     R"({"type":"start","source_language":"auto","target_language":"en","model":"standard"})";
 
-std::string signIn(unsigned short port, const std::string& email) {
-  auto code = postJson(port, "/v1/auth/request-code", R"({"email":")" + email + R"("})");
-  auto tokens =
-      postJson(port, "/v1/auth/verify-code",
-               R"({"email":")" + email + R"(","code":")" + jsonField(code.body, "dev_code") +
-                   R"("})");
-  return jsonField(tokens.body, "access_token");
-}
-
 // PostgreSQL restarts under two live relays: both sessions end once the
 // server is back, their slots free up, no signed-in user is told to sign in
 // again, and the one-instance lock stays with this service (or, if another
@@ -40,7 +31,8 @@ TEST(PostgresRestart, SessionsEndSlotsFreeAndTheLockStays) {
   service.setLockCheckInterval(100ms);
   ASSERT_FALSE(service.start());
   const unsigned short port = service.clientPort();
-  const std::string tokens[] = {signIn(port, "a@example.com"), signIn(port, "b@example.com")};
+  const std::string tokens[] = {jsonField(signInLocal(port, "a@example.com").body, "access_token"),
+                                jsonField(signInLocal(port, "b@example.com").body, "access_token")};
 
   std::vector<std::unique_ptr<WsClient>> relays;
   for (const auto& token : tokens) {

@@ -44,14 +44,6 @@ class QwenService : public ::testing::TestWithParam<bool> {
     return store::Store::open(c.databasePath);
   }
 
-  static std::string signIn(unsigned short port) {
-    auto code = postJson(port, "/v1/auth/request-code", R"({"email":"q@example.com"})");
-    auto tokens = postJson(port, "/v1/auth/verify-code",
-                           R"({"email":"q@example.com","code":")" +
-                               jsonField(code.body, "dev_code") + R"("})");
-    return jsonField(tokens.body, "access_token");
-  }
-
   TempDir dir_;
   FakeProvider provider_;
 };
@@ -67,7 +59,7 @@ TEST_P(QwenService, CaptionsUsageAndAProviderFailure) {
     app::App service(c);
     ASSERT_FALSE(service.start());
     const unsigned short port = service.clientPort();
-    const std::string token = signIn(port);
+    const std::string token = jsonField(signInLocal(port, "q@example.com").body, "access_token");
     ASSERT_FALSE(token.empty());
 
     // One second of audio: the provider translates one utterance and

@@ -51,10 +51,7 @@ TEST(Shutdown, WithARelayAndARequestInFlight) {
                  dir.file("stderr.log"));
   ASSERT_TRUE(waitForPort(port, std::chrono::seconds(30))) << p.stderrText();
 
-  auto code = postJson(port, "/v1/auth/request-code", R"({"email":"stop@example.com"})");
-  auto signedIn = postJson(port, "/v1/auth/verify-code",
-                           R"({"email":"stop@example.com","code":")" +
-                               jsonField(code.body, "dev_code") + R"("})");
+  auto signedIn = signInLocal(port, "stop@example.com");
   const std::string token = jsonField(signedIn.body, "access_token");
   ASSERT_FALSE(token.empty()) << signedIn.body;
 

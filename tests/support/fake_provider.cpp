@@ -28,6 +28,7 @@
 #include "base/crypto.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::test {
 
@@ -37,7 +38,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 FakeFrame FakeFrame::text(std::string s) {
   FakeFrame f;
@@ -247,25 +247,6 @@ std::vector<FakeFrame> utterance(const Utterance& u) {
   return out;
 }
 
-}  // namespace fake
-
-namespace {
-
-using ServerStream = beast::ssl_stream<beast::tcp_stream>;
-using ServerSocket = websocket::stream<ServerStream>;
-
-// Wakes the script runner when the client did something. One waiter, one
-// thread: checking and starting the wait cannot miss a wake-up.
-struct Wake {
-  explicit Wake(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  void notify() { timer.cancel(); }
-  asio::awaitable<void> wait() {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  asio::steady_timer timer;
-};
-
 // The effective configuration the service reports for a model, before the
 // client's own settings are laid over it.
 json::object defaultSession(const std::string& model, int n) {
@@ -313,6 +294,25 @@ void merge(json::object& into, const json::object& from) {
   }
 }
 
+}  // namespace fake
+
+namespace {
+
+using ServerStream = beast::ssl_stream<beast::tcp_stream>;
+using ServerSocket = websocket::stream<ServerStream>;
+
+// Wakes the script runner when the client did something. One waiter, one
+// thread: checking and starting the wait cannot miss a wake-up.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { timer.cancel(); }
+  asio::awaitable<void> wait() {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  asio::steady_timer timer;
+};
+
 }  // namespace
 
 struct FakeProvider::Impl {
@@ -346,6 +346,35 @@ struct FakeProvider::Impl {
   FakeConnection snapshot(std::size_t index) const {
     std::lock_guard lock(mu);
     return connections[index];
+  }
+
+  // What the script runner waits on, read without copying the messages,
+  // which grow with every audio packet.
+  struct Counts {
+    std::size_t audioBytes = 0;
+    int updates = 0;
+    int finishes = 0;
+    bool ended = false;
+  };
+  Counts counts(std::size_t index) const {
+    std::lock_guard lock(mu);
+    const FakeConnection& c = connections[index];
+    return Counts{c.audioBytes, c.updates, c.finishes, c.ended};
+  }
+
+  // Waits until done(counts) holds; false when the connection ends first.
+  template <class Done>
+  static asio::awaitable<bool> waitFor(Impl* self, std::size_t index, Wake& wake, Done done) {
+    for (;;) {
+      const Counts c = self->counts(index);
+      if (done(c)) {
+        co_return true;
+      }
+      if (c.ended) {
+        co_return false;
+      }
+      co_await wake.wait();
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -494,37 +523,25 @@ struct FakeProvider::Impl {
                                                asio::as_tuple(asio::use_awaitable));
         co_return !ec;
       }
-      case Kind::close: {
-        // The close frame, then the connection goes whatever the client answers.
-        co_await ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(f.closeCode)),
-                                asio::as_tuple(asio::use_awaitable));
-        beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(ws).socket().close(ec);
-        co_return false;
-      }
+      case Kind::close:
       case Kind::drop: {
+        if (f.kind == Kind::close) {
+          // The close frame, then the connection goes whatever the client answers.
+          co_await ws.async_close(
+              websocket::close_reason(static_cast<std::uint16_t>(f.closeCode)),
+              asio::as_tuple(asio::use_awaitable));
+        }
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws).socket().close(ec);
         co_return false;
       }
       case Kind::waitAudio:
-        while (self->snapshot(index).audioBytes < f.bytes) {
-          if (self->snapshot(index).ended) {
-            co_return false;
-          }
-          co_await wake.wait();
-        }
-        co_return true;
+        co_return co_await waitFor(self, index, wake,
+                                   [&f](const Counts& c) { return c.audioBytes >= f.bytes; });
       case Kind::waitFinish:
-        while (self->snapshot(index).finishes == 0) {
-          if (self->snapshot(index).ended) {
-            co_return false;
-          }
-          co_await wake.wait();
-        }
-        co_return true;
+        co_return co_await waitFor(self, index, wake,
+                                   [](const Counts& c) { return c.finishes > 0; });
       case Kind::pause: {
         asio::steady_timer t(ws.get_executor(), f.pauseFor);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -554,7 +571,7 @@ struct FakeProvider::Impl {
       co_return;
     }
     for (int i = 0; i < script.sessionCreated; ++i) {
-      json::object s = defaultSession(model, n);
+      json::object s = fake::defaultSession(model, n);
       const FakeFrame created =
           FakeFrame::json(fake::event("session.created", json::object{{"session", s}}));
       if (!co_await play(self, *ws, index, *wake, created)) {
@@ -562,20 +579,17 @@ struct FakeProvider::Impl {
       }
     }
     if (script.reply != FakeScript::Reply::never) {
-      while (self->snapshot(index).updates == 0) {
-        if (self->snapshot(index).ended) {
-          co_return;
-        }
-        co_await wake->wait();
+      if (!co_await waitFor(self, index, *wake, [](const Counts& c) { return c.updates > 0; })) {
+        co_return;
       }
       json::object reply;
       if (script.reply == FakeScript::Reply::error) {
         reply = fake::error("invalid_request_error", "invalid_value");
       } else {
-        json::object session = defaultSession(model, n);
+        json::object session = fake::defaultSession(model, n);
         auto updates = self->snapshot(index).messagesOfType("session.update");
         if (auto* sent = updates.front().if_contains("session"); sent && sent->is_object()) {
-          merge(session, sent->get_object());
+          fake::merge(session, sent->get_object());
         }
         if (script.editEcho) {
           script.editEcho(session);
@@ -596,7 +610,7 @@ struct FakeProvider::Impl {
         static_cast<std::size_t>(script.utteranceEvery.count()) * 32;
     std::size_t utterances = 0;
     for (;;) {
-      FakeConnection c = self->snapshot(index);
+      const Counts c = self->counts(index);
       if (c.ended) {
         co_return;
       }
@@ -623,9 +637,7 @@ struct FakeProvider::Impl {
           co_await play(self, *ws, index, *wake, finished);
         }
         // The service does not answer a close frame; it waits for the client to go.
-        while (!self->snapshot(index).ended) {
-          co_await wake->wait();
-        }
+        co_await waitFor(self, index, *wake, [](const Counts& c) { return c.ended; });
         co_return;
       }
       co_await wake->wait();
@@ -679,16 +691,7 @@ std::vector<FakeConnection> FakeProvider::connections() const {
 
 bool FakeProvider::waitUntil(const std::function<bool(const std::vector<FakeConnection>&)>& pred,
                              std::chrono::milliseconds timeout) const {
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (pred(connections())) {
-      return true;
-    }
-    if (Clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test::waitUntil([&] { return pred(connections()); }, timeout);
 }
 
 }  // namespace velmora::test

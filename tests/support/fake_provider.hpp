@@ -153,6 +153,13 @@ boost::json::object responseDone(const std::string& id, const std::string& statu
 boost::json::object error(const std::string& type, const std::string& code);
 boost::json::object event(const std::string& type, boost::json::object fields);
 
+// The effective configuration ("session") the service reports for a provider
+// model, numbered n, before the client's own settings are laid over it.
+boost::json::object defaultSession(const std::string& model, int n);
+// Lays what the client sent over the defaults, object by object, as the
+// service echoes a "session.update".
+void merge(boost::json::object& into, const boost::json::object& from);
+
 }  // namespace fake
 
 }  // namespace velmora::test

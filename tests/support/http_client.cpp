@@ -283,6 +283,13 @@ void WsClient::closeAbruptly() {
   impl_->closed = true;
 }
 
+HttpReply signInLocal(unsigned short port, const std::string& email) {
+  auto code = postJson(port, "/v1/auth/request-code", R"({"email":")" + email + R"("})");
+  return postJson(port, "/v1/auth/verify-code",
+                  R"({"email":")" + email + R"(","code":")" + jsonField(code.body, "dev_code") +
+                      R"("})");
+}
+
 int tryUpgrade(unsigned short port, const std::string& target, const std::string& bearer,
                const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::pair<std::string, std::string>> all = {

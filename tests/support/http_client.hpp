@@ -76,6 +76,10 @@ class WsClient {
 int tryUpgrade(unsigned short port, const std::string& target, const std::string& bearer,
                const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Signs in through the API of a service in local mode (the code comes back in
+// the answer); returns the verify-code answer.
+HttpReply signInLocal(unsigned short port, const std::string& email);
+
 // The value of a top-level key in a flat JSON object text (string or number), for assertions.
 std::string jsonField(const std::string& json, const std::string& key);
 

@@ -1,4 +1,5 @@
 #include "support/pg_server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,13 +46,6 @@ std::string runuserPath() {
 
 // initdb and postgres refuse to run as root.
 bool needsServiceUser() { return ::geteuid() == 0; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a program without a shell, output appended to logPath, in dir, as the
 // service user when asked to (and running as root). Returns the exit status.

@@ -18,4 +18,7 @@ class TempDir {
   std::string path_;
 };
 
+// A file's whole content; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace velmora::test

@@ -35,7 +35,7 @@ std::string EventHandler::lookup(const std::unordered_map<std::string, std::stri
   return it == m.end() ? std::string() : it->second;
 }
 
-SubtitleEvent EventHandler::error(std::string_view code) {
+SubtitleEvent errorEvent(std::string_view code) {
   SubtitleEvent ev;
   ev.type = "error";
   ev.code = std::string(code);
@@ -100,7 +100,7 @@ void EventHandler::responseDone(const json::object& response, std::vector<Subtit
   auto usage = providerUsage(response, tier_);
   if (!usage) {
     log_("qwen invalid usage response: model=" + tier_);
-    out.push_back(error("translator_unavailable"));
+    out.push_back(errorEvent("translator_unavailable"));
     return;
   }
   SubtitleEvent report;
@@ -124,7 +124,7 @@ void EventHandler::responseDone(const json::object& response, std::vector<Subtit
     line.append(" type=").append(logIdentifier(e.if_contains("type")));
     line.append(" code=").append(logIdentifier(e.if_contains("code")));
     log_(line);
-    out.push_back(error(errorCodeFor(stringValue(e, "code"))));
+    out.push_back(errorEvent(errorCodeFor(stringValue(e, "code"))));
   }
   pendingFinal_.erase(rid);
 }

@@ -12,6 +12,9 @@
 
 namespace velmora::engine::qwen {
 
+// An "error" event carrying the given client error code.
+SubtitleEvent errorEvent(std::string_view code);
+
 // Turns the provider's ordinary events (all but "session.finished" and
 // "error") into captions, usage reports and errors, remembering the source
 // text and speaker of every item and the text of every response. Used only
@@ -28,7 +31,6 @@ class EventHandler {
   void emit(const std::string& responseId, std::string text, bool final,
             std::vector<SubtitleEvent>& out);
   void responseDone(const boost::json::object& response, std::vector<SubtitleEvent>& out);
-  static SubtitleEvent error(std::string_view code);
   static std::string lookup(const std::unordered_map<std::string, std::string>& m,
                             const std::string& key);
 

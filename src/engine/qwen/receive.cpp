@@ -19,17 +19,6 @@ namespace beast = boost::beast;
 namespace json = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-SubtitleEvent errorEvent(std::string_view code) {
-  SubtitleEvent ev;
-  ev.type = "error";
-  ev.code = std::string(code);
-  return ev;
-}
-
-}  // namespace
-
 void Stream::startReceiving() {
   // The completion runs on every way out of the loop, an exception included,
   // so the queue and done are always closed.

@@ -14,8 +14,8 @@
 #include "engine/qwen/event_handler.hpp"
 #include "engine/qwen/factory.hpp"
 #include "engine/qwen/progress.hpp"
-#include "engine/qwen/signal.hpp"
 #include "engine/stream.hpp"
+#include "net/signal.hpp"
 
 namespace velmora::engine::qwen {
 
@@ -77,8 +77,8 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   std::atomic<bool> closeStarted_{false};
 
   // Touched only on strand_.
-  Signal done_;   // the receive task has ended
-  Signal abort_;  // the receive task must stop waiting to deliver an event
+  net::Signal done_;   // the receive task has ended
+  net::Signal abort_;  // the receive task must stop waiting to deliver an event
   bool connectionClosed_ = false;
   // One writer at a time: the holder, then the queued writers in arrival order.
   bool writing_ = false;

@@ -1,20 +1,16 @@
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "admin/console.hpp"
-#include "net/http_server.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
+#include "support/served_handler.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,29 +39,16 @@ class AdminHarness {
     }
     console_ = std::move(console.value());
     console_->setClock([this] { return now.load(); });
-    http_ = std::make_unique<net::HttpServer>(ioc_.get_executor(), console_->handler());
-    if (Error e = http_->listen("127.0.0.1:0")) {
-      throw std::runtime_error(e.text());
-    }
-    http_->start();
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
-    }
+    served_.emplace(console_->handler());
   }
 
   ~AdminHarness() {
-    http_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    ioc_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
+    served_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    served_->stop();
     pool_.join();
-    // Abandoned handlers go with the I/O context, before what they refer to.
-    http_.reset();
-    iocHolder_.reset();
   }
 
-  unsigned short port() const { return http_->localEndpoint().port(); }
+  unsigned short port() const { return served_->port(); }
   store::Store& store() { return *store_; }
   admin::Console& console() { return *console_; }
 
@@ -93,12 +76,10 @@ class AdminHarness {
  private:
   TempDir dir_;
   boost::asio::thread_pool pool_;
-  std::unique_ptr<boost::asio::io_context> iocHolder_ = std::make_unique<boost::asio::io_context>();
-  boost::asio::io_context& ioc_ = *iocHolder_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<admin::Console> console_;
-  std::unique_ptr<net::HttpServer> http_;
-  std::vector<std::thread> threads_;
+  // Last: abandoned handlers go with it, before what they refer to.
+  std::optional<ServedHandler> served_;
 };
 
 }  // namespace velmora::test

@@ -7,6 +7,11 @@
 namespace velmora::test {
 namespace {
 
+// The one answer to every failed deletion.
+std::string deletionFailed() {
+  return envelope("deletion_failed", "注销未完成，请刷新账号并检查注销保护状态");
+}
+
 struct Call {
   std::string email;
   std::string userId;
@@ -25,8 +30,6 @@ TEST(AdminDeleteAccount, ErrorRowsAndSuccess) {
     return answer;
   });
   const std::string refused = envelope("confirmation_required", "请输入完整邮箱确认注销");
-  const std::string failed =
-      envelope("deletion_failed", "注销未完成，请刷新账号并检查注销保护状态");
   struct Case {
     const char* name;
     std::string body;
@@ -71,7 +74,7 @@ TEST(AdminDeleteAccount, ErrorRowsAndSuccess) {
   }
   auto conflict = h.post("/api/privacy/delete-account", body);
   EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(conflict.body, failed);
+  EXPECT_EQ(conflict.body, deletionFailed());
 }
 
 TEST(AdminDeleteAccount, RefusedWithoutADeleter) {
@@ -79,7 +82,7 @@ TEST(AdminDeleteAccount, RefusedWithoutADeleter) {
   auto r = h.post("/api/privacy/delete-account",
                   R"({"email":"ann@example.com","user_id":"u_a","confirmation":"ann@example.com"})");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, envelope("deletion_failed", "注销未完成，请刷新账号并检查注销保护状态"));
+  EXPECT_EQ(r.body, deletionFailed());
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/mock/mock_stream.hpp"
 #include "api/server.hpp"
 #include "store/store.hpp"
-#include "net/http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/served_handler.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::test {
@@ -77,42 +76,24 @@ class ApiHarness {
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);
-    http_ = std::make_unique<net::HttpServer>(ioc_.get_executor(), server_->handler());
-    if (Error e = http_->listen("127.0.0.1:0")) {
-      throw std::runtime_error(e.text());
-    }
-    http_->start();
-    for (int i = 0; i < 2; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
-    }
+    served_.emplace(server_->handler());
   }
 
   ~ApiHarness() {
-    http_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    served_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     server_->closeRelays(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    ioc_.stop();
-    for (auto& t : threads_) {
-      t.join();
-    }
+    served_->stop();
     pool_.join();
-    // Abandoned handlers go with the I/O context, before what they refer to.
-    http_.reset();
-    iocHolder_.reset();
   }
 
-  unsigned short port() const { return http_->localEndpoint().port(); }
+  unsigned short port() const { return served_->port(); }
   store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
   FakeCodeSender& mailer() { return mailer_; }
   const TempDir& dir() const { return dir_; }
 
   // Signs in through the API in local mode; returns the verify-code answer.
-  HttpReply signIn(const std::string& email) {
-    auto code = postJson(port(), "/v1/auth/request-code", R"({"email":")" + email + R"("})");
-    return postJson(port(), "/v1/auth/verify-code",
-                    R"({"email":")" + email + R"(","code":")" + jsonField(code.body, "dev_code") +
-                        R"("})");
-  }
+  HttpReply signIn(const std::string& email) { return signInLocal(port(), email); }
   std::string accessToken(const std::string& email) {
     return jsonField(signIn(email).body, "access_token");
   }
@@ -120,14 +101,12 @@ class ApiHarness {
  private:
   TempDir dir_;
   boost::asio::thread_pool pool_;
-  std::unique_ptr<boost::asio::io_context> iocHolder_ = std::make_unique<boost::asio::io_context>();
-  boost::asio::io_context& ioc_ = *iocHolder_;
   engine::MockStreamFactory mock_;
   FakeCodeSender mailer_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<api::Server> server_;
-  std::unique_ptr<net::HttpServer> http_;
-  std::vector<std::thread> threads_;
+  // Last: abandoned handlers go with it, before what they refer to.
+  std::optional<ServedHandler> served_;
 };
 
 }  // namespace velmora::test

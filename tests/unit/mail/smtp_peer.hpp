@@ -26,12 +26,7 @@ namespace velmora::mail::test {
 
 using namespace std::chrono_literals;
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using velmora::test::readFile;
 
 inline void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {

@@ -442,14 +442,7 @@ TEST(HttpServer, ConnectionCapRefusesTheExcessAndServesTheRest) {
   health->request(bhttp::verb::get, "/healthz");
   ASSERT_FALSE(health->receive().first) << "still served on its kept-alive connection";
   health.reset();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    HttpClient next(server.port());
-    next.request(bhttp::verb::get, "/healthz");
-    served = !next.receive().first;
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(servedSoon(server.port(), "/healthz"));
 }
 
 TEST(HttpServer, AmbiguousFramingIsRefusedAndCloses) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "support/wait.hpp"
 
 // A real HttpServer on 127.0.0.1:0 driven by two I/O threads, and small
 // clients that talk to it over TCP.
@@ -168,5 +169,17 @@ class HttpClient {
   beast::tcp_stream stream_{io_};
   beast::flat_buffer buffer_;
 };
+
+// True once a GET of target on a fresh connection gets an answer, tried
+// again until a server place frees up (20 s at most).
+inline bool servedSoon(unsigned short port, const std::string& target) {
+  return velmora::test::waitUntil(
+      [&] {
+        HttpClient next(port);
+        next.request(beast::http::verb::get, target);
+        return !next.receive().first;
+      },
+      20s);
+}
 
 }  // namespace velmora::net::test

@@ -335,14 +335,23 @@ TEST(WebSocket, ShutdownDoesNotWaitForUpgradedConnections) {
   EXPECT_FALSE(client.write("still here"));
 }
 
+// Sends a valid upgrade request for /ws (Host h) with the extra header lines,
+// then body, and reads the answer.
+std::pair<boost::system::error_code, ClientResponse> sendUpgrade(unsigned short port,
+                                                                 std::string_view extra,
+                                                                 std::string_view body = {}) {
+  HttpClient client(port);
+  client.send(
+      std::string("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
+      std::string(extra) + "\r\n" + std::string(body));
+  return client.receive();
+}
+
 TEST(WebSocket, OriginHeaderTwiceIsRefused) {
   ServerHarness server(upgrader(echoTask));
-  HttpClient client(server.port());
-  client.send(
-      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Origin: http://h\r\nOrigin: http://evil.example\r\n\r\n");
-  auto [ec, res] = client.receive();
+  auto [ec, res] =
+      sendUpgrade(server.port(), "Origin: http://h\r\nOrigin: http://evil.example\r\n");
   ASSERT_FALSE(ec);
   EXPECT_EQ(res.result(), bhttp::status::forbidden);
 }
@@ -352,12 +361,7 @@ TEST(WebSocket, UpgradeWithAnUnreadBodyIsRefused) {
   Router router;
   router.add(bhttp::verb::get, "/ws", upgrader(echoTask), RouteLimits{.body = 0});
   ServerHarness server([&router](Exchange& ex) { return router.dispatch(ex); });
-  HttpClient client(server.port());
-  client.send(
-      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Content-Length: 6\r\n\r\n\x81\x04ping");
-  auto [ec, res] = client.receive();
+  auto [ec, res] = sendUpgrade(server.port(), "Content-Length: 6\r\n", "\x81\x04ping");
   ASSERT_FALSE(ec);
   EXPECT_EQ(res.result(), bhttp::status::bad_request);
 }
@@ -377,14 +381,7 @@ TEST(WebSocket, OpenWebSocketsCountAgainstTheConnectionCap) {
 
   // Once the WebSocket is gone its place serves the next client.
   ws.reset();
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    HttpClient next(server.port());
-    next.request(bhttp::verb::get, "/ws");
-    served = !next.receive().first;
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(servedSoon(server.port(), "/ws"));
 }
 
 }  // namespace

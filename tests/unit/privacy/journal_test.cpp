@@ -3,13 +3,18 @@
 
 #include "base/crypto.hpp"
 #include "privacy/errors.hpp"
-#include "privacy/protected_file.hpp"
+#include "base/protected_file.hpp"
 #include "privacy_fixture.hpp"
 
 namespace velmora::test {
 namespace {
 
 using namespace privacy;
+
+// A journal file carrying exactly these payload bytes, signed with kKey.
+std::string signedOf(const std::string& payload) {
+  return encodeSignedJournal({base64Encode(payload), hexEncode(journalMac(kKey, payload))});
+}
 
 TEST(JournalFormat, LabelsAndBytesAreFixed) {
   // Journals written by one installation are read by another: the labels and
@@ -43,9 +48,7 @@ TEST(JournalFormat, SignatureCoversTheCarriedBytes) {
   // as carried, it is accepted without being serialised again.
   const std::string payload =
       R"({ "version": 1, "extra": true, "updated_at": 7, "last_deleted_at": 7, "events": null })";
-  const std::string file = encodeSignedJournal({base64Encode(payload),
-                                                hexEncode(journalMac(kKey, payload))});
-  auto j = openJournal(kKey, file);
+  auto j = openJournal(kKey, signedOf(payload));
   ASSERT_TRUE(j.ok()) << j.error().text();
   EXPECT_EQ(j->lastDeletedAt, 7);
   EXPECT_TRUE(j->events.empty());
@@ -55,9 +58,6 @@ TEST(JournalFormat, MalformedFilesAreRefused) {
   DeletionJournal j;
   j.events.push_back({"u_a", std::string(64, 'f'), 5});
   const std::string good = signJournal(kKey, j);
-  auto signedOf = [](const std::string& payload) {
-    return encodeSignedJournal({base64Encode(payload), hexEncode(journalMac(kKey, payload))});
-  };
   auto parsed = parseSignedJournal(good);
   ASSERT_TRUE(parsed.ok());
   const SignedJournal s = parsed.value();

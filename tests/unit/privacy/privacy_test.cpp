@@ -6,7 +6,7 @@
 #include "base/crypto.hpp"
 #include "db/database.hpp"
 #include "privacy/errors.hpp"
-#include "privacy/protected_file.hpp"
+#include "base/protected_file.hpp"
 #include "privacy/startup.hpp"
 #include "privacy_fixture.hpp"
 #include "store/errors.hpp"
@@ -26,6 +26,17 @@ class Journal : public PrivacyTest {
   void restoreSnapshot() {
     std::filesystem::copy_file(dir_.file("snapshot.sqlite"), dbPath(),
                                std::filesystem::copy_options::overwrite_existing);
+  }
+  // Ann's account is deleted after a copy of the database was saved that
+  // still holds it.
+  void deleteAnnAfterSnapshot() {
+    ASSERT_FALSE(configure());
+    addUser("u_a", "ann@example.com");
+    shutDown();
+    saveSnapshot();
+    open();
+    ASSERT_FALSE(configure());
+    ASSERT_FALSE(privacy_->deleteAccount(ctx_, "ann@example.com", "u_a", kNoon));
   }
 };
 
@@ -191,13 +202,7 @@ TEST_F(Journal, ADeletionCutShortAfterTheJournalIsAppliedAtTheNextStart) {
 }
 
 TEST_F(Journal, AnOlderDatabaseCopyIsCorrectedWhileTheEntryIsHeld) {
-  ASSERT_FALSE(configure());
-  addUser("u_a", "ann@example.com");
-  shutDown();
-  saveSnapshot();
-  open();
-  ASSERT_FALSE(configure());
-  ASSERT_FALSE(privacy_->deleteAccount(ctx_, "ann@example.com", "u_a", kNoon));
+  ASSERT_NO_FATAL_FAILURE(deleteAnnAfterSnapshot());
   shutDown();
 
   restoreSnapshot();
@@ -210,13 +215,7 @@ TEST_F(Journal, AnOlderDatabaseCopyIsCorrectedWhileTheEntryIsHeld) {
 }
 
 TEST_F(Journal, AnOlderDatabaseCopyIsRefusedOnceTheEntryWasReleased) {
-  ASSERT_FALSE(configure());
-  addUser("u_a", "ann@example.com");
-  shutDown();
-  saveSnapshot();
-  open();
-  ASSERT_FALSE(configure());
-  ASSERT_FALSE(privacy_->deleteAccount(ctx_, "ann@example.com", "u_a", kNoon));
+  ASSERT_NO_FATAL_FAILURE(deleteAnnAfterSnapshot());
   // The entry is released: the journal keeps only the time of the latest deletion.
   DeletionJournal released = journalOnDisk();
   released.events.clear();

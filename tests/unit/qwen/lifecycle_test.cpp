@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include "engine/qwen/stream.hpp"
+#include "support/wait.hpp"
 #include "unit/qwen/qwen_harness.hpp"
 
 namespace velmora::engine::qwen::testing {
@@ -97,10 +98,7 @@ TEST_F(QwenTest, ASlowReaderHoldsUpTheProviderUntilCloseAborts) {
   auto stream = open(script);
   auto queue = stream->events();
   // The queue fills and stays full: the receive task waits instead of dropping.
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (queue->size() < Stream::kQueueCapacity && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::waitUntil([&] { return queue->size() >= Stream::kQueueCapacity; }, kWait);
   ASSERT_EQ(queue->size(), Stream::kQueueCapacity);
   // Audio still goes out while events wait for the reader.
   ASSERT_FALSE(send(*stream, std::string(320, '\0')));

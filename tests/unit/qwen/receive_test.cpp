@@ -66,38 +66,40 @@ struct Case {
   const char* model = "standard";
 };
 
-void runCases(QwenTest& t, std::vector<Case>& cases,
-              const std::function<std::shared_ptr<TranslationStream>(FakeScript, StartConfig)>& open,
-              const std::function<Drained(TranslationStream&)>& drain, LogSink& log) {
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto linesBefore = log.lines().size();
-    FakeScript script;
-    script.afterConfirm = c.frames;
-    auto stream = open(script, config(c.model));
-    ASSERT_TRUE(stream);
-    if (!c.endsByItself) {
-      // Closing asks for the end of the session; the provider still sends
-      // everything scripted before "session.finished", quietly ending the queue.
+// Plays each case's frames after the handshake and compares what the queue
+// delivered and what was logged.
+class QwenReceiveTest : public QwenTest {
+ protected:
+  void runCases(std::vector<Case>& cases) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto linesBefore = log_.lines().size();
+      FakeScript script;
+      script.afterConfirm = c.frames;
+      auto stream = open(script, config(c.model));
+      ASSERT_TRUE(stream);
+      if (!c.endsByItself) {
+        // Closing asks for the end of the session; the provider still sends
+        // everything scripted before "session.finished", quietly ending the queue.
+        stream->close();
+      }
+      Drained d = drain(*stream);
+      EXPECT_TRUE(d.ended);
+      std::vector<std::string> got;
+      for (const auto& ev : d.events) {
+        got.push_back(describe(ev));
+      }
+      EXPECT_EQ(got, c.events);
+      auto lines = log_.lines();
+      std::vector<std::string> newLines(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                        lines.end());
+      EXPECT_EQ(newLines, c.log);
       stream->close();
     }
-    Drained d = drain(*stream);
-    EXPECT_TRUE(d.ended);
-    std::vector<std::string> got;
-    for (const auto& ev : d.events) {
-      got.push_back(describe(ev));
-    }
-    EXPECT_EQ(got, c.events);
-    auto lines = log.lines();
-    std::vector<std::string> newLines(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
-                                      lines.end());
-    EXPECT_EQ(newLines, c.log);
-    stream->close();
   }
-  (void)t;
-}
+};
 
-TEST_F(QwenTest, ProviderEventsBecomeCaptionsUsageAndErrors) {
+TEST_F(QwenReceiveTest, ProviderEventsBecomeCaptionsUsageAndErrors) {
   const auto usage56 = fake::usageWithDetails(27, 20, 0, 9);
   std::vector<Case> cases = {
       {"deltas build the text; a blank first delta is forgotten",
@@ -208,11 +210,10 @@ TEST_F(QwenTest, ProviderEventsBecomeCaptionsUsageAndErrors) {
        {"qwen stream closed unexpectedly: model=standard close_status=-1 "
         "last_event=response.text.delta"}},
   };
-  runCases(*this, cases, [this](FakeScript s, StartConfig c) { return open(std::move(s), c); },
-           [this](TranslationStream& s) { return drain(s); }, log_);
+  runCases(cases);
 }
 
-TEST_F(QwenTest, CaptionsCarryTheirSourceTextAndSpeaker) {
+TEST_F(QwenReceiveTest, CaptionsCarryTheirSourceTextAndSpeaker) {
   fake::Utterance first;
   first.speaker = 2;
   fake::Utterance second;
@@ -258,8 +259,7 @@ TEST_F(QwenTest, CaptionsCarryTheirSourceTextAndSpeaker) {
        {"caption|R|hello|partial|src=hola", "caption|S|other|partial"},
        {}},
   };
-  runCases(*this, cases, [this](FakeScript s, StartConfig c) { return open(std::move(s), c); },
-           [this](TranslationStream& s) { return drain(s); }, log_);
+  runCases(cases);
 }
 
 }  // namespace

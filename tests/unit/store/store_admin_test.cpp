@@ -45,8 +45,6 @@ TEST(AdminText, ServiceDayStartIsMidnightAtUtcPlus8) {
   EXPECT_EQ(serviceDayStart(midnight), midnight);
   EXPECT_EQ(serviceDayStart(midnight - 1), midnight - kDayMs);
   EXPECT_EQ(serviceDay(midnight), "2026-03-10");
-  EXPECT_EQ(trimUnicodeSpace("\u3000 a b\t\u2028"), "a b");
-  EXPECT_EQ(trimUnicodeSpace("\xff "), "\xff");
 }
 
 class StoreAdmin : public StoreTest {

@@ -1,6 +1,6 @@
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace velmora::net {
+namespace velmora {
 
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -34,6 +34,65 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceAt(s, i, cp);
+    if (n == 0) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  char32_t cp = 0;
+  while (b < e) {
+    std::size_t n = utf8SequenceAt(s, b, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) {
+      break;
+    }
+    b += n;
+  }
+  while (e > b) {
+    // Back to the lead byte of the last sequence.
+    std::size_t j = e - 1;
+    while (j > b && e - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) {
+      --j;
+    }
+    if (utf8SequenceAt(s, j, cp) != e - j || !isUnicodeSpace(cp)) {
+      break;
+    }
+    e = j;
+  }
+  return s.substr(b, e - b);
+}
+
 void appendUtf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -52,4 +111,4 @@ void appendUtf8(char32_t cp, std::string& out) {
   }
 }
 
-}  // namespace velmora::net
+}  // namespace velmora

@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace velmora::engine::qwen {
+namespace velmora::net {
 
-// A one-way flag that coroutines can wait for. Used only on one strand, so
+// A one-way flag that coroutines can wait for, between tasks of one strand:
 // checking the flag and starting the wait cannot miss a set() in between.
 class Signal {
  public:
@@ -35,4 +35,4 @@ class Signal {
   bool set_ = false;
 };
 
-}  // namespace velmora::engine::qwen
+}  // namespace velmora::net

@@ -10,7 +10,7 @@
 // Files that protect data: read only when nobody but the owner could have
 // changed them, and replaced in one step so that a crash never leaves one
 // half-written.
-namespace velmora::privacy {
+namespace velmora {
 
 // The file's bytes, or nothing when no entry exists at path. The entry itself
 // (a symbolic link is not followed) must be a regular file with no permission
@@ -27,4 +27,4 @@ Result<std::optional<std::string>> readProtectedFile(const std::string& path,
 // the new bytes and the error is returned.
 Error writeProtectedFile(const std::string& path, std::string_view bytes);
 
-}  // namespace velmora::privacy
+}  // namespace velmora

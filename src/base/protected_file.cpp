@@ -1,4 +1,4 @@
-#include "privacy/protected_file.hpp"
+#include "base/protected_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/crypto.hpp"
 
-namespace velmora::privacy {
+namespace velmora {
 
 namespace {
 
@@ -176,4 +176,4 @@ Error writeProtectedFile(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-}  // namespace velmora::privacy
+}  // namespace velmora
