@@ -8,7 +8,8 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
-  clang-15 libfuzzer-15-dev
+  clang-15 libfuzzer-15-dev \
+  libsndfile1-dev libsamplerate0-dev chromium
 BENCH_PACKAGES := wrk
 
 .PHONY: all deps bench-deps build run test bench fuzz clean
@@ -20,6 +21,7 @@ deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
+	command -v npm >/dev/null || missing="$$missing nodejs npm"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
@@ -45,6 +47,8 @@ run: build
 test: deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
+	# playwright-core for the browser tests, from the lock file.
+	[ -d tests/browser/node_modules/playwright-core ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 	# Every parser of outside input, once over its corpus (libFuzzer, ASan+UBSan).
 	FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh regress build-fuzz
 	cd build-test && ctest --output-on-failure -j$(JOBS)

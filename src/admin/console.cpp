@@ -78,8 +78,13 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::post, "/api/quota", route(&Console::quota));
   r->add(verb::post, "/api/status", route(&Console::accountState));
   r->add(verb::post, "/api/privacy/delete-account", route(&Console::deleteAccount));
-  // The accounting export, the other privacy routes and the page files join this
-  // table with their components, each guarded by authorized() except the page.
+  r->add(verb::get, "/api/privacy", route(&Console::privacyStatus));
+  r->add(verb::post, "/api/privacy/cleanup", route(&Console::privacyCleanup));
+  r->add(verb::get, "/api/accounting.csv", route(&Console::exportAccounting));
+  // The page itself needs no credential: it asks for one.
+  r->add(verb::get, "/", route(&Console::page));
+  r->add(verb::get, "/app.js", route(&Console::page));
+  r->add(verb::get, "/style.css", route(&Console::page));
   return r;
 }
 

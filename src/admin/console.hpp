@@ -58,6 +58,14 @@ class Console {
                                              const std::string& userId, store::Millis now)>;
   // Set before serving; read by every deletion request.
   void setAccountDeleter(AccountDeleter deleter) { deleteAccount_ = std::move(deleter); }
+  // The privacy component's status and on-demand cleanup; blocking. Without
+  // them the status route fails and cleanup is refused as unavailable.
+  struct PrivacyHooks {
+    std::function<Result<store::PrivacyStatus>(const Ctx& ctx)> status;
+    std::function<Error(const Ctx& ctx, store::Millis now)> cleanup;
+  };
+  // Set before serving.
+  void setPrivacyHooks(PrivacyHooks hooks) { privacy_ = std::move(hooks); }
 
  private:
   Console(store::Store& store, boost::asio::thread_pool& blocking, std::string bootstrapToken);
@@ -85,6 +93,11 @@ class Console {
   boost::asio::awaitable<void> quota(net::Exchange& ex);
   boost::asio::awaitable<void> accountState(net::Exchange& ex);
   boost::asio::awaitable<void> deleteAccount(net::Exchange& ex);
+  boost::asio::awaitable<void> privacyStatus(net::Exchange& ex);
+  boost::asio::awaitable<void> privacyCleanup(net::Exchange& ex);
+  boost::asio::awaitable<void> exportAccounting(net::Exchange& ex);
+  // The embedded page files: "/", "/app.js" and "/style.css".
+  boost::asio::awaitable<void> page(net::Exchange& ex);
 
   store::Store& store_;
   boost::asio::thread_pool& blocking_;
@@ -92,6 +105,7 @@ class Console {
   std::function<store::Millis()> now_;
   std::shared_ptr<net::Router> router_;
   AccountDeleter deleteAccount_;
+  PrivacyHooks privacy_;
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
   // is held only to read or change the two fields, never across a derivation.

@@ -101,6 +101,37 @@ struct AdminDefaults {
   std::optional<std::int64_t> dailyLimitMs; // "daily_limit_ms", null: no daily limit
 };
 
+// The state of deletion protection and retention cleanup, as the console shows it.
+struct PrivacyStatus {
+  bool enabled = false;                   // "enabled": the cleanup switch
+  bool journalReady = false;              // "journal_ready"
+  std::int64_t historyDays = 90;          // "history_days"
+  std::int64_t backupDays = 14;           // "backup_days"
+  std::int64_t pendingBackupDeletions = 0;  // "pending_backup_deletions"
+  Millis lastCleanupAt = 0;               // "last_cleanup_at"
+  Millis lastDeletedAt = 0;               // "last_deleted_at"
+};
+
+// One line of the accounting export: a service day's charged, reserved and
+// metered usage, live and retired together.
+struct AccountingDay {
+  std::string day;  // YYYY-MM-DD
+  std::int64_t chargedMs = 0;
+  std::int64_t reservedMs = 0;
+  std::int64_t responses = 0;
+  std::int64_t ai = 0;
+  std::int64_t ti = 0;
+  std::int64_t ao = 0;
+  std::int64_t to = 0;
+  std::int64_t incomplete = 0;
+  std::int64_t unmetered = 0;
+  double knownYuan = 0;
+  std::int64_t total = 0;
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t unverified = 0;
+};
+
 // The dashboard figures.
 struct AdminSummary {
   SafetyOverview safety;                 // "safety"

@@ -115,6 +115,11 @@ class Store final : public Repository {
   Error walkProviderLedger(const Ctx& ctx,
                            const std::function<void(const ProviderIncrement&)>& visit);
 
+  // Accounting export: one entry per service day from the midnight (UTC+8)
+  // from up to the midnight until, live and retired usage read under the
+  // store lock in one read-only transaction.
+  Result<std::vector<AccountingDay>> accountingDays(const Ctx& ctx, Millis from, Millis until);
+
   // Privacy.
   // One account deletion, as the deletion journal and privacy_deletions keep it.
   struct Deletion {
