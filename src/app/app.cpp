@@ -19,6 +19,7 @@
 #include "engine/mock/mock_stream.hpp"
 #include "engine/qwen/factory.hpp"
 #include "app/pilot.hpp"
+#include "privacy/startup.hpp"
 
 namespace velmora::app {
 
@@ -27,6 +28,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownDeadline{5};
 constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
+constexpr std::chrono::seconds kCleanupDeadline{30};
+constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
 
 }  // namespace
 
@@ -105,6 +108,45 @@ net::ServerOptions App::serverOptions() const {
   return opts;
 }
 
+Error App::startPrivacy() {
+  // Deleting a user closes its live relays at once (under the store lock).
+  privacy_ = std::make_unique<privacy::Privacy>(
+      *store_, [server = server_.get()](const std::string& userId) {
+        server->liveRelays().closeUser(userId);
+      });
+  // Without a journal, accounts cannot be deleted and nothing expires.
+  if (config_.privacyJournal.empty()) {
+    return {};
+  }
+  const privacy::JournalSettings settings{config_.privacyJournal, config_.privacyPepperB64,
+                                          config_.privacyCleanup};
+  if (Error e = privacy::startJournal(*privacy_, Ctx::background(), settings)) {
+    return e;
+  }
+  boost::asio::co_spawn(io_.front(), cleanupLoop(), boost::asio::detached);
+  return {};
+}
+
+// Retention cleanup at once, then every interval, for the life of the process.
+boost::asio::awaitable<void> App::cleanupLoop() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    Error e = co_await net::offload(blocking_, [this] {
+      return privacy_->cleanup(Ctx::withTimeout(kCleanupDeadline), store::systemNowMs());
+    });
+    // The error may name personal data: only the fixed line is logged.
+    if (e) {
+      logLine(kCleanupFailedLine);
+    }
+    timer.expires_after(cleanupInterval_);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
 Error App::startConsole() {
   if (config_.adminToken.empty()) {
     return {};
@@ -117,6 +159,13 @@ Error App::startConsole() {
     return Error::wrap(std::string(admin::kConfigRefused), console.error());
   }
   console_ = std::move(console.value());
+  console_->setAccountDeleter([p = privacy_.get()](const Ctx& ctx, const std::string& email,
+                                                   const std::string& userId, store::Millis now) {
+    return p->deleteAccount(ctx, email, userId, now);
+  });
+  console_->setPrivacyHooks(
+      {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
+       [p = privacy_.get()](const Ctx& ctx, store::Millis now) { return p->cleanup(ctx, now); }});
   adminHttp_ =
       std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
   if (Error e = adminHttp_->listen(config_.adminListen)) {
@@ -152,10 +201,8 @@ Error App::start() {
       return Error::wrap("可信代理配置无效：", e);
     }
   }
-  // Without the journal a deletion could come back with a restored database:
-  // refuse to run rather than run unprotected.
-  if (!config_.privacyJournal.empty()) {
-    return Error::make("注销保护记录不可用；后台未开放");
+  if (Error e = startPrivacy()) {
+    return e;
   }
   if (Error e = startConsole()) {
     return e;

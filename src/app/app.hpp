@@ -18,6 +18,7 @@
 #include "engine/stream.hpp"
 #include "mail/code_sender.hpp"
 #include "net/http_server.hpp"
+#include "privacy/privacy.hpp"
 #include "store/store.hpp"
 
 namespace velmora::app {
@@ -49,20 +50,25 @@ class App {
   void onFatal(std::function<void()> f) { onFatal_ = std::move(f); }
   // How often the one-instance lock of a PostgreSQL store is checked.
   void setLockCheckInterval(std::chrono::milliseconds d) { lockCheckInterval_ = d; }
+  // How often retention cleanup runs while a deletion journal is configured.
+  void setCleanupInterval(std::chrono::milliseconds d) { cleanupInterval_ = d; }
 
  private:
   Error openStore();
   Error buildEngine();
   Error buildServer();
+  Error startPrivacy();
   Error startConsole();
   net::ServerOptions serverOptions() const;
   boost::asio::awaitable<void> keepLock();
+  boost::asio::awaitable<void> cleanupLoop();
 
   Config config_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<engine::StreamFactory> engine_;
   std::unique_ptr<mail::CodeSender> mailer_;
   std::unique_ptr<api::Server> server_;
+  std::unique_ptr<privacy::Privacy> privacy_;
   std::unique_ptr<admin::Console> console_;
   boost::asio::thread_pool blocking_{8};
   IoContexts io_{2};
@@ -71,6 +77,7 @@ class App {
   bool stopped_ = false;
   std::function<void()> onFatal_;
   std::chrono::milliseconds lockCheckInterval_{1000};
+  std::chrono::milliseconds cleanupInterval_{std::chrono::hours(1)};
 };
 
 // The whole life of the process: start-up from the environment, serving, and

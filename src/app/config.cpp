@@ -69,6 +69,10 @@ Config readConfig(const Env& env) {
   }
   c.trustedProxyIp = env("VELMORA_TRUSTED_PROXY_IP");
   c.privacyJournal = env("VELMORA_PRIVACY_JOURNAL");
+  if (!c.privacyJournal.empty()) {
+    c.privacyPepperB64 = env("VELMORA_AUTH_PEPPER_B64");
+    c.privacyCleanup = env("VELMORA_PRIVACY_CLEANUP");
+  }
   c.adminToken = env("VELMORA_ADMIN_TOKEN");
   if (!c.adminToken.empty()) {
     c.adminListen = env("VELMORA_ADMIN_LISTEN");

@@ -21,6 +21,8 @@ struct Config {
   bool pilot = false;                     // VELMORA_PILOT=1
   std::string trustedProxyIp;             // VELMORA_TRUSTED_PROXY_IP
   std::string privacyJournal;             // VELMORA_PRIVACY_JOURNAL
+  std::string privacyPepperB64;           // VELMORA_AUTH_PEPPER_B64, read only with a journal
+  std::string privacyCleanup;             // VELMORA_PRIVACY_CLEANUP, read only with a journal
   std::string adminToken;                 // VELMORA_ADMIN_TOKEN: the console is served when set
   std::string adminListen;                // VELMORA_ADMIN_LISTEN, read only with a token
 

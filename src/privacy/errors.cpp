@@ -9,6 +9,7 @@ const Error ErrJournalIntegrity = Error::make("privacy journal integrity failure
 const Error ErrUnknownJournal = Error::make("unknown privacy journal");
 const Error ErrSnapshotPredates = Error::make("snapshot predates expired deletion protection");
 const Error ErrProtectionUnavailable = Error::make("privacy protection unavailable");
+const Error ErrUnsafeAcknowledgment = Error::make("unsafe privacy backup acknowledgment");
 const Error ErrAccountChanged = Error::make("account changed");
 
 }  // namespace velmora::privacy

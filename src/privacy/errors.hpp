@@ -19,6 +19,9 @@ extern const Error ErrUnknownJournal;        // "unknown privacy journal"
 extern const Error ErrSnapshotPredates;      // "snapshot predates expired deletion protection"
 // The journal has not been verified: nothing may be deleted.
 extern const Error ErrProtectionUnavailable; // "privacy protection unavailable"
+// The backup acknowledgment file is not a regular file, is open to group or
+// others, or is too large.
+extern const Error ErrUnsafeAcknowledgment;  // "unsafe privacy backup acknowledgment"
 // The address now belongs to another account than the one the operator saw.
 extern const Error ErrAccountChanged;        // "account changed"
 

@@ -1,11 +1,53 @@
 #include "privacy/privacy.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
-#include "privacy/errors.hpp"
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "base/protected_file.hpp"
+#include "privacy/errors.hpp"
 
 namespace velmora::privacy {
+
+namespace {
+
+// How far the operators' two sets of backups are confirmed free of deleted data.
+struct BackupCutoffs {
+  Millis server = 0;  // "server_cutoff"
+  Millis mac = 0;     // "mac_cutoff"
+};
+
+// One JSON object; missing members count as 0, unknown ones are ignored.
+Result<BackupCutoffs> parseCutoffs(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec) {
+    return Error::make("privacy backup acknowledgment: " + ec.message());
+  }
+  if (!v.is_object()) {
+    return Error::make("privacy backup acknowledgment: not a JSON object");
+  }
+  BackupCutoffs c;
+  for (auto [name, field] : {std::pair{"server_cutoff", &c.server}, std::pair{"mac_cutoff", &c.mac}}) {
+    const auto* member = v.as_object().if_contains(name);
+    if (member == nullptr) {
+      continue;
+    }
+    if (member->is_int64()) {
+      *field = member->as_int64();
+    } else if (member->is_uint64()) {
+      return Error::make(std::string("privacy backup acknowledgment: ") + name + " out of range");
+    } else {
+      return Error::make(std::string("privacy backup acknowledgment: ") + name +
+                         " is not an integer");
+    }
+  }
+  return c;
+}
+
+}  // namespace
 
 Privacy::Privacy(store::Store& store, CloseRelays closeRelays)
     : store_(store), closeRelays_(std::move(closeRelays)) {}
@@ -118,6 +160,80 @@ Error Privacy::deleteAccount(const Ctx& ctx, const std::string& email,
     closeRelays_(event.userId);
   }
   return lock->applyDeletion(ctx, event);
+}
+
+}  // namespace velmora::privacy
+
+namespace velmora::privacy {
+
+Error Privacy::cleanup(const Ctx& ctx, Millis now) {
+  auto lock = store_.lockPrivacy(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  if (!ready_ || !enabled_) {
+    return {};
+  }
+  // A database restored while the service runs gets its deleted accounts
+  // deleted again.
+  for (const auto& e : journal_.events) {
+    if (Error err = lock->applyDeletion(ctx, e)) {
+      return err;
+    }
+  }
+  if (Error e = lock->cleanupRecords(ctx, now)) {
+    return e;
+  }
+  return pruneDeletionGuards(lock.value(), ctx, now);
+}
+
+Error Privacy::pruneDeletionGuards(store::Store::PrivacyLock& lock, const Ctx& ctx, Millis now) {
+  const std::string ackPath =
+      (std::filesystem::path(path_).parent_path() / kAcknowledgmentFile).string();
+  auto file = readProtectedFile(ackPath, kMaxAcknowledgmentBytes, ErrUnsafeAcknowledgment);
+  if (!file.ok()) {
+    return file.error();
+  }
+  if (!file.value()) {
+    return {};
+  }
+  auto cutoffs = parseCutoffs(*file.value());
+  if (!cutoffs.ok()) {
+    return cutoffs.error();
+  }
+  // An entry goes only once it is old enough and both sets of backups are
+  // confirmed past it.
+  const Millis upTo =
+      std::min({now - kBackupDays * store::kDayMs, cutoffs->server, cutoffs->mac});
+  DeletionJournal kept = journal_;
+  std::erase_if(kept.events, [upTo](const DeletionEvent& e) { return e.deletedAt <= upTo; });
+  if (kept.events.size() != journal_.events.size()) {
+    kept.updatedAt = now;
+    if (Error e = saveJournal(lock, std::move(kept))) {
+      return e;
+    }
+  }
+  return lock.releaseDeletions(ctx, upTo);
+}
+
+Result<store::PrivacyStatus> Privacy::status(const Ctx& ctx) {
+  auto lock = store_.lockPrivacy(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  store::PrivacyStatus s;
+  s.enabled = enabled_;
+  s.journalReady = ready_;
+  s.historyDays = store::kHistoryDays;
+  s.backupDays = kBackupDays;
+  s.pendingBackupDeletions = static_cast<std::int64_t>(journal_.events.size());
+  s.lastDeletedAt = journal_.lastDeletedAt;
+  auto last = lock->lastCleanupAt(ctx);
+  if (!last.ok()) {
+    return {s, last.error()};
+  }
+  s.lastCleanupAt = last.value();
+  return s;
 }
 
 }  // namespace velmora::privacy

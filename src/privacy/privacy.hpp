@@ -16,6 +16,12 @@ namespace velmora::privacy {
 inline constexpr std::uintmax_t kMaxJournalBytes = 16 * 1024 * 1024;
 // Shortest data-protection key.
 inline constexpr std::size_t kMinKeyBytes = 32;
+// A journal entry is released no earlier than this many days after the deletion.
+inline constexpr std::int64_t kBackupDays = 14;
+// The operators' backup acknowledgment, in the journal's directory, and its
+// largest size.
+inline constexpr std::string_view kAcknowledgmentFile = "privacy-backup-status.json";
+inline constexpr std::uintmax_t kMaxAcknowledgmentBytes = 8192;
 
 class Privacy {
  public:
@@ -44,7 +50,21 @@ class Privacy {
   Error deleteAccount(const Ctx& ctx, const std::string& email, const std::string& expectedId,
                       Millis now);
 
+  // Retention cleanup, holding the store lock throughout; does nothing until
+  // the journal is verified or while the cleanup switch is off. Replays the
+  // journal, runs the cleanup transaction, then releases journal entries the
+  // operators' backups no longer hold (the committed cleanup stays when only
+  // that last step fails).
+  Error cleanup(const Ctx& ctx, Millis now);
+  // The console's view; on a read error the record filled so far comes with it.
+  Result<store::PrivacyStatus> status(const Ctx& ctx);
+
  private:
+  // Releases the journal entries, and their privacy_deletions rows, that are
+  // at least kBackupDays old and covered by both cutoffs of the
+  // acknowledgment file. Without that file nothing is released.
+  Error pruneDeletionGuards(store::Store::PrivacyLock& lock, const Ctx& ctx, Millis now);
+
   // Writes j as the journal file and, on success only, makes it the journal
   // in memory and what sign-in consults.
   Error saveJournal(store::Store::PrivacyLock& lock, DeletionJournal j);

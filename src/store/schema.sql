@@ -55,6 +55,11 @@ CREATE TABLE IF NOT EXISTS usage_ledger (
   delta_ms BIGINT NOT NULL CHECK (delta_ms > 0),
   created_at BIGINT NOT NULL
 );
+-- Retirement and account deletion find a session's rows, the export and the
+-- daily figures read a time window.
+CREATE INDEX IF NOT EXISTS usage_ledger_session ON usage_ledger(session_id);
+CREATE INDEX IF NOT EXISTS usage_ledger_created ON usage_ledger(created_at);
+CREATE INDEX IF NOT EXISTS translation_sessions_ended ON translation_sessions(ended_at);
 CREATE TABLE IF NOT EXISTS pilot_audio_budget (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   limit_ms BIGINT NOT NULL CHECK (limit_ms > 0),
@@ -79,6 +84,7 @@ CREATE TABLE IF NOT EXISTS provider_usage_ledger (
 -- The cost walk reads the ledger in pages of this order.
 CREATE INDEX IF NOT EXISTS provider_usage_walk
   ON provider_usage_ledger(session_id, model, created_at, response_id);
+CREATE INDEX IF NOT EXISTS provider_usage_created ON provider_usage_ledger(created_at);
 CREATE TABLE IF NOT EXISTS service_config (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   default_grant_ms BIGINT NOT NULL DEFAULT 1800000 CHECK (default_grant_ms >= 0),
@@ -94,6 +100,8 @@ CREATE TABLE IF NOT EXISTS entitlement_audit (
   new_daily_limit_ms BIGINT,
   changed_at BIGINT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS entitlement_audit_user ON entitlement_audit(user_id);
+CREATE INDEX IF NOT EXISTS entitlement_audit_changed ON entitlement_audit(changed_at);
 CREATE TABLE IF NOT EXISTS admin_auth (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   salt {{blob}} NOT NULL,

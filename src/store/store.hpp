@@ -207,6 +207,15 @@ class Store::PrivacyLock {
   Result<Millis> lastDeletedAt(const Ctx& ctx);
   // The id of the user with this normalised address; db::ErrNoRows when none.
   Result<std::string> userIdByEmail(const Ctx& ctx, const std::string& email);
+  // Retention cleanup in one transaction: expired challenges, tokens and
+  // admin sessions, rate-limit windows older than a day, sessions ended at
+  // least kHistoryMs ago (retired into the daily aggregates) and entitlement
+  // audit rows as old go, and last_cleanup_at becomes now.
+  Error cleanupRecords(const Ctx& ctx, Millis now);
+  // Deletes the privacy_deletions rows with deleted_at at or before upTo.
+  Error releaseDeletions(const Ctx& ctx, Millis upTo);
+  // privacy_state.last_cleanup_at: 0 before the first cleanup.
+  Result<Millis> lastCleanupAt(const Ctx& ctx);
   // Applies one recorded deletion in one transaction: the user's rows go
   // (sessions retired into the daily aggregates first), the deletion is
   // recorded and last_deleted_at raised. Applying it again only records it.
@@ -229,6 +238,8 @@ class Store::PrivacyLock {
 // Service days are calendar days at the fixed offset UTC+8, no daylight saving.
 inline constexpr Millis kServiceOffsetMs = 8 * 3'600'000;
 inline constexpr Millis kDayMs = 86'400'000;
+// How long ended sessions and entitlement audit rows are kept.
+inline constexpr std::int64_t kHistoryDays = 90;
 // Service day (YYYY-MM-DD) of an instant in epoch ms.
 std::string serviceDay(Millis t);
 // The start (midnight at UTC+8) of the service day of an instant, epoch ms.

@@ -20,6 +20,21 @@ constexpr std::string_view kCountDeletionsOfMac =
 constexpr std::string_view kSelectLastDeletedAt =
     "SELECT last_deleted_at FROM privacy_state WHERE id=1";
 constexpr std::string_view kSelectUserIdByEmail = "SELECT id FROM users WHERE email=?";
+constexpr std::string_view kSelectLastCleanupAt =
+    "SELECT last_cleanup_at FROM privacy_state WHERE id=1";
+
+// Retention cleanup, in this order inside one transaction; the retirement of
+// old sessions runs between the admin sessions and the audit rows.
+constexpr std::string_view kDeleteExpiredChallenges = "DELETE FROM auth_challenges WHERE expires_at<=?";
+constexpr std::string_view kDeleteExpiredTokens = "DELETE FROM auth_tokens WHERE expires_at<=?";
+constexpr std::string_view kDeleteOldRateLimits = "DELETE FROM auth_rate_limits WHERE window_start<=?";
+constexpr std::string_view kDeleteExpiredAdminSessions =
+    "DELETE FROM admin_sessions WHERE expires_at<=?";
+constexpr std::string_view kOldSessions = "ended_at IS NOT NULL AND ended_at<=?";
+constexpr std::string_view kDeleteOldAudit = "DELETE FROM entitlement_audit WHERE changed_at<=?";
+constexpr std::string_view kSetLastCleanupAt = "UPDATE privacy_state SET last_cleanup_at=? WHERE id=1";
+constexpr std::string_view kReleaseDeletions = "DELETE FROM privacy_deletions WHERE deleted_at<=?";
+constexpr Millis kRateWindowKeptMs = 24 * 3'600'000;
 
 // applyDeletion, in the order the enforced foreign keys need: ledger rows
 // before their sessions; sessions, tokens, entitlement and audit rows before
@@ -278,6 +293,53 @@ Result<std::string> Store::PrivacyLock::userIdByEmail(const Ctx& ctx, const std:
     return row.error();
   }
   return row->text(0);
+}
+
+Result<Millis> Store::PrivacyLock::lastCleanupAt(const Ctx& ctx) {
+  auto row = store_->queryRow(ctx, kSelectLastCleanupAt);
+  if (!row.ok()) {
+    return row.error();
+  }
+  return row->int64(0);
+}
+
+Error Store::PrivacyLock::cleanupRecords(const Ctx& ctx, Millis now) {
+  Store& s = *store_;
+  auto begun = s.db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  const Millis historyCut = now - kHistoryDays * kDayMs;
+  const struct {
+    std::string_view sql;
+    Millis arg;
+  } expired[] = {{kDeleteExpiredChallenges, now},
+                 {kDeleteExpiredTokens, now},
+                 {kDeleteOldRateLimits, now - kRateWindowKeptMs},
+                 {kDeleteExpiredAdminSessions, now}};
+  for (const auto& del : expired) {
+    if (auto r = s.txExec(tx, ctx, del.sql, {del.arg}); !r.ok()) {
+      return r.error();
+    }
+  }
+  if (Error e = Retirement(tx, ctx, s.dialect_, kOldSessions, {historyCut}).run()) {
+    return e;
+  }
+  if (auto r = s.txExec(tx, ctx, kDeleteOldAudit, {historyCut}); !r.ok()) {
+    return r.error();
+  }
+  if (auto r = s.txExec(tx, ctx, kSetLastCleanupAt, {now}); !r.ok()) {
+    return r.error();
+  }
+  return tx.commit();
+}
+
+Error Store::PrivacyLock::releaseDeletions(const Ctx& ctx, Millis upTo) {
+  if (auto r = store_->exec(ctx, kReleaseDeletions, {upTo}); !r.ok()) {
+    return r.error();
+  }
+  return {};
 }
 
 void Store::PrivacyLock::setGuard(DeletionGuard guard) { store_->guard_ = std::move(guard); }

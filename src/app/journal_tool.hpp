@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+
+// velmora-journal: provisions the deletion journal of a new installation.
+namespace velmora::app {
+
+// Exit statuses of the tool.
+inline constexpr int kToolOk = 0;
+inline constexpr int kToolFailed = 1;
+inline constexpr int kToolUsage = 2;
+
+// Runs the tool with its arguments (argv[0] excluded); what it prints goes to
+// out, errors to err.
+int runJournalTool(const std::vector<std::string>& args, const Env& env, std::ostream& out,
+                   std::ostream& err);
+
+}  // namespace velmora::app
