@@ -21,6 +21,12 @@ class StorePrivacy : public StoreTest {
     return std::move(l.value());
   }
 
+  std::string scalarText(const std::string& sql) {
+    auto row = StoreTestPeer::queryRow(*store_, ctx_, sql);
+    EXPECT_TRUE(row.ok()) << sql;
+    return row.ok() ? row->text(0) : "";
+  }
+
   Error apply(const std::string& userId, const std::string& mac, Millis at) {
     return lock().applyDeletion(ctx_, {userId, mac, at});
   }
@@ -201,6 +207,99 @@ TEST_P(StorePrivacy, DeletedAddressesAreRefusedAtSignIn) {
               c.deleted)
         << c.email;
   }
+}
+
+
+// Every figure that retired days must keep equal when per-user rows go.
+std::string totals(Store& store, const Ctx& ctx, Millis now) {
+  auto s = store.adminSummary(ctx, now);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  if (!s.ok()) {
+    return "";
+  }
+  const auto& v = s.value();
+  return "used=" + std::to_string(v.usedMs) + " responses=" + std::to_string(v.providerResponses) +
+         " missing=" + std::to_string(v.missingUsageResponses) +
+         " failures=" + std::to_string(v.safety.failures) +
+         " unmetered=" + std::to_string(v.safety.unmeteredSessions) +
+         " yuan=" + std::to_string(v.safety.estimatedYuan);
+}
+
+TEST_P(StorePrivacy, CleanupExpiresEachKindOfRecordAtItsEdgeAndKeepsTotals) {
+  const std::string ann = fullUser("ann@example.com");
+  ASSERT_FALSE(store_->endSession(ctx_, scalarText("SELECT id FROM translation_sessions "
+                                                   "WHERE ended_at IS NULL"),
+                                  "client_stop", kNoon + 400'000));
+  // Ann's first session ended at kNoon + 240000: exactly 90 days before now.
+  const Millis now = kNoon + 240'000 + kHistoryDays * kDayMs;
+  // Bob's ended a millisecond later, and his allowance changed then.
+  const std::string bob = signIn("bob@example.com", kNoon).user.id;
+  auto later = store_->startSession(ctx_, bob, kNoon + 200'000);
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(store_->chargeSession(ctx_, later->id, 1'000, kNoon + 210'000).ok());
+  ASSERT_FALSE(store_->endSession(ctx_, later->id, "client_stop", kNoon + 240'001));
+  ASSERT_FALSE(store_->setUserQuota(ctx_, "bob@example.com", 3'600'000, std::nullopt, kNoon + 240'001));
+  // Records that expire now, and their twins a millisecond younger.
+  for (Millis at : {now, now + 1}) {
+    const std::string tag = std::to_string(at);
+    execSql("INSERT INTO auth_challenges(email,code_hash,issued_at,expires_at) VALUES(?,?,1,?)",
+            {tag + "@example.com", db::Blob{digest(tag)}, at});
+    execSql("INSERT INTO auth_tokens(token_hash,user_id,kind,expires_at) VALUES(?,?,'access',?)",
+            {db::Blob{digest(tag)}, bob, at});
+    execSql("INSERT INTO admin_sessions(token_hash,expires_at) VALUES(?,?)",
+            {db::Blob{digest(tag)}, at});
+    execSql("INSERT INTO auth_rate_limits(key,window_start,attempts) VALUES(?,?,1)",
+            {tag, at - 24 * 3'600'000});
+  }
+  const std::string before = totals(*store_, ctx_, now);
+  const std::int64_t bobTokens = scalar("SELECT COUNT(*) FROM auth_tokens WHERE user_id='" +
+                                        bob + "' AND expires_at>" + std::to_string(now));
+
+  ASSERT_FALSE(lock().cleanupRecords(ctx_, now));
+  const std::string younger = std::to_string(now + 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges WHERE expires_at=" + younger), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_tokens WHERE expires_at<=" + std::to_string(now)), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_tokens WHERE user_id='" + bob + "'"), bobTokens);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM admin_sessions"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_rate_limits WHERE key='" + younger + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_rate_limits WHERE key='" + std::to_string(now) + "'"),
+            0);
+  // Ann's session at the line is retired with its ledgers; her later one and
+  // Bob's stay, and so do Bob's audit row and both accounts.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions WHERE user_id='" + ann + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions WHERE user_id='" + bob + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_ledger"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entitlement_audit WHERE user_id='" + ann + "'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entitlement_audit WHERE user_id='" + bob + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), now);
+  EXPECT_EQ(totals(*store_, ctx_, now), before);
+  auto last = lock().lastCleanupAt(ctx_);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value(), now);
+}
+
+TEST_P(StorePrivacy, CleanupIsOneTransaction) {
+  fullUser("ann@example.com");
+  const Millis now = kNoon + 200 * kDayMs;
+  execSql("INSERT INTO privacy_retired_days(day,payload) VALUES(?,'{')", {serviceDay(kNoon)});
+  EXPECT_TRUE(lock().cleanupRecords(ctx_, now));
+  // The expired code went first, yet it is back with everything else.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entitlement_audit"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions"), 2);
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), 0);
+}
+
+TEST_P(StorePrivacy, ReleasedDeletionsAreThoseAtOrBeforeTheLine) {
+  ASSERT_FALSE(apply("u_1", kMacA, 100));
+  ASSERT_FALSE(apply("u_2", kMacB, 101));
+  ASSERT_FALSE(lock().releaseDeletions(ctx_, 100));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM privacy_deletions"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM privacy_deletions WHERE user_id='u_2'"), 1);
+  // The mark of the latest deletion stays.
+  EXPECT_EQ(scalar("SELECT last_deleted_at FROM privacy_state"), 101);
 }
 
 }  // namespace
