@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int kTempAttempts = 16;
 constexpr std::size_t kTempSuffixBytes = 12;
+// Temporary files start with this; nothing else in the directory does.
+constexpr std::string_view kTempPrefix = ".privacy-";
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error::make(op + " " + path + ": " + std::strerror(err));
@@ -120,7 +123,7 @@ Error writeProtectedFile(const std::string& path, std::string_view bytes) {
     if (!suffix.ok()) {
       return suffix.error();
     }
-    temp = dir + "/.privacy-" + hexEncode(suffix.value());
+    temp = dir + "/" + std::string(kTempPrefix) + hexEncode(suffix.value());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) {
       return sysError("create", temp, errno);
@@ -172,6 +175,24 @@ Error writeProtectedFile(const std::string& path, std::string_view bytes) {
   }
   if (::fsync(dirFd.get()) != 0) {
     return sysError("sync", dir, errno);
+  }
+  return {};
+}
+
+Error removeStaleTemporaries(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Only names this writer makes, and never what a link points to.
+    if (name.rfind(kTempPrefix, 0) == 0 && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+        return sysError("remove", it->path().string(), errno);
+      }
+    }
+  }
+  if (ec) {
+    return Error::make("list " + dir + ": " + ec.message());
   }
   return {};
 }

@@ -27,4 +27,9 @@ Result<std::optional<std::string>> readProtectedFile(const std::string& path,
 // the new bytes and the error is returned.
 Error writeProtectedFile(const std::string& path, std::string_view bytes);
 
+// Removes the temporary files that writeProtectedFile left in the directory
+// of path when the process was killed before its rename. Call it only while
+// no write can be under way (at start-up).
+Error removeStaleTemporaries(const std::string& path);
+
 }  // namespace velmora

@@ -85,6 +85,10 @@ Error Privacy::configure(const Ctx& ctx, const std::string& path, std::string_vi
   enabled_ = enabled;
   publish(lock.value());
 
+  // A process killed while writing the journal leaves its temporary file.
+  if (Error e = removeStaleTemporaries(path_)) {
+    return e;
+  }
   auto file = readProtectedFile(path_, kMaxJournalBytes, ErrUnsafeJournal);
   if (!file.ok()) {
     return file.error();

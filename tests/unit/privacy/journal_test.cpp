@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,17 @@ TEST_F(ProtectedFile, WrittenOwnerOnlyInOneStepWithoutLeftovers) {
 
   // A directory that is gone: the error, and nothing left behind.
   EXPECT_TRUE(writeProtectedFile(dir_.file("nowhere/file"), "x"));
+}
+
+TEST_F(ProtectedFile, TemporariesOfAKilledWriteAreSweptAtStart) {
+  writeFile(journalDir() + "/.privacy-0123456789abcdef01234567", "half");
+  writeFile(journalDir() + "/notes.txt", "operator's");
+  ::symlink("/etc/hostname", (journalDir() + "/.privacy-link").c_str());
+  ASSERT_FALSE(configure());
+  // Only the writer's own regular files go.
+  auto left = strayFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".privacy-link", "notes.txt"}));
 }
 
 TEST_F(ProtectedFile, OnlyOwnerOnlyRegularFilesWithinTheLimitAreRead) {
