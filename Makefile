@@ -9,7 +9,7 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
   clang-15 libfuzzer-15-dev \
-  libsndfile1-dev libsamplerate0-dev chromium
+  libsndfile1-dev libsamplerate0-dev chromium fonts-wqy-microhei
 BENCH_PACKAGES := wrk
 
 .PHONY: all deps bench-deps build run test bench fuzz clean

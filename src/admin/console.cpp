@@ -85,6 +85,7 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::get, "/", route(&Console::page));
   r->add(verb::get, "/app.js", route(&Console::page));
   r->add(verb::get, "/style.css", route(&Console::page));
+  r->add(verb::get, "/favicon.svg", route(&Console::page));
   return r;
 }
 

@@ -96,7 +96,7 @@ class Console {
   boost::asio::awaitable<void> privacyStatus(net::Exchange& ex);
   boost::asio::awaitable<void> privacyCleanup(net::Exchange& ex);
   boost::asio::awaitable<void> exportAccounting(net::Exchange& ex);
-  // The embedded page files: "/", "/app.js" and "/style.css".
+  // The embedded page files: "/", "/app.js", "/style.css" and "/favicon.svg".
   boost::asio::awaitable<void> page(net::Exchange& ex);
 
   store::Store& store_;
