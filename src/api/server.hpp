@@ -43,6 +43,13 @@ class Server {
   void setRelayTimeouts(RelayTimeouts t) { timeouts_ = t; }
   void setRelayObserver(RelayObserver* observer) { observer_ = observer; }
   bool localMode() const { return localMode_; }
+  // Mail is sent on this pool instead of the blocking pool: a mail server that
+  // stalls then holds no thread the store needs. Set before serving; the pool
+  // must be joined before the server's coroutines are destroyed.
+  void setMailPool(boost::asio::thread_pool& pool) { mailPool_ = &pool; }
+  // Ends the mail exchanges under way (their requests answer that the mail
+  // failed) and those that begin later; for shutdown.
+  void cancelMail() { mailCtx_.cancel(); }
 
   // The HTTP handler of the client API.
   net::Handler handler();
@@ -81,6 +88,8 @@ class Server {
   std::string invitationFile_;
   std::optional<boost::asio::ip::address> trustedProxyIP_;
   boost::asio::thread_pool& blocking_;
+  boost::asio::thread_pool* mailPool_ = nullptr;  // null: the blocking pool
+  const Ctx mailCtx_ = Ctx::cancellable();
   std::shared_ptr<net::Router> router_;
   RelayTimeouts timeouts_;
   RelayObserver* observer_ = nullptr;

@@ -89,8 +89,9 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     writeJson(res, status::ok, w.take());
     co_return;
   }
-  Error sent = co_await net::offload(
-      blocking_, [&] { return mailer_->sendCode(ctx, *email, code.value()); });
+  Error sent = co_await net::offload(mailPool_ != nullptr ? *mailPool_ : blocking_, [&] {
+    return mailer_->sendCode(mailCtx_, *email, code.value());
+  });
   if (sent) {
     logLine("calvaret_ops mail_delivery_failed");
     // Withdraw the code so the cooldown does not block an immediate retry.

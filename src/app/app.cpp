@@ -29,6 +29,8 @@ constexpr std::chrono::seconds kShutdownDeadline{5};
 constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
 constexpr std::chrono::seconds kCleanupDeadline{30};
+// Code requests whose mail can wait on the server at once; more queue.
+constexpr std::size_t kMailThreads = 16;
 constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
 
 }  // namespace
@@ -96,6 +98,8 @@ Error App::buildServer() {
   }
   server_ = std::move(built.value());
   server_->setInvitationFile(config_.pilotSettings.inviteFile);
+  mail_ = std::make_unique<boost::asio::thread_pool>(kMailThreads);
+  server_->setMailPool(*mail_);
   return {};
 }
 
@@ -249,8 +253,10 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   }
   stopped_ = true;
   // Relays first: they end their sessions while requests in flight drain.
+  // Mail waiting on its server is cut short: those requests answer at once.
   if (server_) {
     server_->liveRelays().closeAll();
+    server_->cancelMail();
   }
   if (http_) {
     http_->shutdown(deadline);
@@ -265,6 +271,9 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   // drain the blocking pool first.
   io_.stop();
   blocking_.join();
+  if (mail_) {
+    mail_->join();
+  }
   http_.reset();
   adminHttp_.reset();
   if (store_) {

@@ -71,6 +71,8 @@ class App {
   std::unique_ptr<privacy::Privacy> privacy_;
   std::unique_ptr<admin::Console> console_;
   boost::asio::thread_pool blocking_{8};
+  // Pilot mode's mail: each send may wait on the mail server for its whole deadline.
+  std::unique_ptr<boost::asio::thread_pool> mail_;
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
   std::unique_ptr<net::HttpServer> adminHttp_;

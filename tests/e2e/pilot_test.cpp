@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "pilot_config.hpp"
@@ -65,6 +69,37 @@ TEST(Pilot, MailedCodeSignInAndTheBudgetRunsOut) {
   EXPECT_EQ(row->text(0), "service_limit_reached");
   EXPECT_EQ(row->int64(1), 60000);
   EXPECT_EQ(row->int64(2), 60000);
+}
+
+// Stopping the service while code requests wait on a mail server that never
+// answers: the waits are cut short (the requests answer that the mail failed)
+// rather than holding the shutdown for the mail deadline.
+TEST(Pilot, ShutdownCutsMailWaitingOnASilentServer) {
+  TempDir dir;
+  mail::test::SmtpPeer silent({.mode = "silent"});
+  app::App service(pilotConfig(dir, silent, "tls", "a@example.com\nb@example.com\n", "1"));
+  ASSERT_FALSE(service.start()) << "start-up refused";
+  const unsigned short port = service.clientPort();
+  std::vector<std::thread> waiting;
+  std::atomic<int> answered{0};
+  for (const char* email : {"a@example.com", "b@example.com"}) {
+    waiting.emplace_back([&, email] {
+      auto r = postJson(port, "/v1/auth/request-code",
+                        std::string(R"({"email":")") + email + R"("})");
+      if (r.status == 503 || r.status == 0) {
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(silent.waitForEvents("connect", 2)) << silent.log();
+  const auto started = std::chrono::steady_clock::now();
+  service.stop(started + 5s);
+  // Well inside the 10-second mail deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  for (auto& t : waiting) {
+    t.join();
+  }
+  EXPECT_EQ(answered.load(), 2);
 }
 
 }  // namespace
