@@ -33,6 +33,23 @@ inline constexpr std::string_view kChargeEntitlement =
     "RETURNING granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day";
 inline constexpr std::string_view kInsertLedger =
     "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) VALUES(?,?,?,?)";
+// PostgreSQL: the whole charge as one statement, one round trip without
+// BEGIN and COMMIT. The same guard as kChargeEntitlement; the session's count
+// and the ledger row change only when the entitlement did. No row back: the
+// session is not open, or the charge does not fit.
+inline constexpr std::string_view kChargeInOneStatement =
+    "WITH s AS (SELECT user_id FROM translation_sessions WHERE id=? AND ended_at IS NULL),"
+    "e AS (UPDATE entitlements SET used_ms=used_ms+?,"
+    "daily_used_ms=CASE WHEN daily_day=? THEN daily_used_ms+? ELSE ? END,daily_day=? "
+    "WHERE user_id=(SELECT user_id FROM s) AND granted_ms-used_ms>=? AND (daily_limit_ms IS NULL "
+    "OR (CASE WHEN daily_day=? THEN daily_used_ms ELSE 0 END)+?<=daily_limit_ms) "
+    "AND EXISTS(SELECT 1 FROM users u WHERE u.id=entitlements.user_id AND u.disabled=0) "
+    "RETURNING user_id,granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day),"
+    "t AS (UPDATE translation_sessions SET used_ms=used_ms+? WHERE id=? "
+    "AND EXISTS(SELECT 1 FROM e)),"
+    "l AS (INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) "
+    "SELECT ?,user_id,?,? FROM e) "
+    "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM e";
 inline constexpr std::string_view kSelectEntitlement =
     "SELECT granted_ms,used_ms,daily_limit_ms,daily_used_ms,daily_day FROM entitlements "
     "WHERE user_id=?";

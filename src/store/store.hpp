@@ -166,6 +166,9 @@ class Store final : public Repository {
         std::unique_ptr<db::Connection> lockConn);
 
   Error initializeSafety(const Ctx& ctx);
+  // PostgreSQL's charge: one statement, one round trip in the common case.
+  Result<Balance> chargeInOneStatement(const Ctx& ctx, const std::string& sessionId,
+                                       std::int64_t ms, Millis now, const std::string& day);
   Result<Tokens> insertTokens(db::Tx& tx, const Ctx& ctx, const std::string& userId,
                               const std::string& email, Millis now);
   // Takes the store lock, waiting no longer than the context allows.

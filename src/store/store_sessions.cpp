@@ -19,6 +19,11 @@ constexpr std::string_view kInsertSession =
 constexpr std::string_view kEndSessionUncharged =
     "UPDATE translation_sessions SET used_ms=used_ms-?,ended_at=?,end_reason='quota_exhausted' "
     "WHERE id=?";
+// Ends a session whose charge was never counted.
+constexpr std::string_view kEndSessionNoQuota =
+    "UPDATE translation_sessions SET ended_at=?,end_reason='quota_exhausted' WHERE id=?";
+constexpr std::string_view kSessionOpen =
+    "SELECT 1 FROM translation_sessions WHERE id=? AND ended_at IS NULL";
 constexpr std::string_view kEndSession =
     "UPDATE translation_sessions SET ended_at=?,end_reason=? WHERE id=? AND ended_at IS NULL";
 constexpr std::string_view kEnsurePilotBudget =
@@ -142,6 +147,10 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
   if (ms <= 0) {
     return Error::make("charge must be positive");
   }
+  const std::string day = serviceDay(now);
+  if (dialect_ == db::Dialect::postgres) {
+    return chargeInOneStatement(ctx, sessionId, ms, now, day);
+  }
   auto locked = beginLocked(ctx);
   if (!locked.ok()) {
     return locked.error();
@@ -155,7 +164,6 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
     return session.error();
   }
   const std::string userId = session->text(0);
-  const std::string day = serviceDay(now);
   auto charged = txQueryRow(tx, ctx, sql::kChargeEntitlement,
                             {ms, day, ms, ms, day, userId, ms, day, ms, userId});
   if (!charged.ok()) {
@@ -179,6 +187,33 @@ Result<Balance> Store::chargeSession(const Ctx& ctx, const std::string& sessionI
     return e;
   }
   return bal;
+}
+
+Result<Balance> Store::chargeInOneStatement(const Ctx& ctx, const std::string& sessionId,
+                                            std::int64_t ms, Millis now, const std::string& day) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  auto charged = queryRow(ctx, sql::kChargeInOneStatement,
+                          {sessionId, ms, day, ms, ms, day, ms, day, ms, ms, sessionId, sessionId,
+                           ms, now});
+  if (charged.ok()) {
+    return balanceFromRow(charged.value(), now);
+  }
+  if (!charged.error().is(db::ErrNoRows)) {
+    return charged.error();
+  }
+  // Nothing changed. Still under the lock: tell a closed session from a
+  // charge that does not fit, which ends the session uncharged.
+  auto open = queryRow(ctx, kSessionOpen, {sessionId});
+  if (!open.ok()) {
+    return open.error().is(db::ErrNoRows) ? ErrSessionClosed : open.error();
+  }
+  if (auto r = exec(ctx, kEndSessionNoQuota, {now, sessionId}); !r.ok()) {
+    return r.error();
+  }
+  return ErrNoQuota;
 }
 
 Error Store::endSession(const Ctx& ctx, const std::string& sessionId, const std::string& reason,
