@@ -66,6 +66,10 @@ class Console {
   };
   // Set before serving.
   void setPrivacyHooks(PrivacyHooks hooks) { privacy_ = std::move(hooks); }
+  // Admin password key derivations run on this pool instead of the blocking
+  // pool (the application gives it one low-priority thread). Set before
+  // serving; the pool must be joined before the console's coroutines are destroyed.
+  void setKeyPool(boost::asio::thread_pool& pool) { keyPool_ = &pool; }
 
  private:
   Console(store::Store& store, boost::asio::thread_pool& blocking, std::string bootstrapToken);
@@ -106,6 +110,7 @@ class Console {
   std::shared_ptr<net::Router> router_;
   AccountDeleter deleteAccount_;
   PrivacyHooks privacy_;
+  boost::asio::thread_pool* keyPool_ = nullptr;  // null: the blocking pool
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
   // is held only to read or change the two fields, never across a derivation.

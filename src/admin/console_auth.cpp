@@ -110,8 +110,8 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   }
   const Ctx ctx = Ctx::background();
   // The key derivation runs on the blocking pool, never on an I/O thread.
-  auto verified = co_await net::offload(
-      blocking_, [&] { return store_.verifyAdminPassword(ctx, password); });
+  auto verified = co_await net::offload(keyPool_ != nullptr ? *keyPool_ : blocking_,
+                                        [&] { return store_.verifyAdminPassword(ctx, password); });
   if (!verified.ok()) {
     writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
     co_return;
@@ -147,8 +147,9 @@ boost::asio::awaitable<void> Console::password(net::Exchange& ex) {
     co_return;
   }
   const Ctx ctx = Ctx::background();
-  auto token = co_await net::offload(
-      blocking_, [&] { return store_.setAdminPassword(ctx, password, now_()); });
+  auto token = co_await net::offload(keyPool_ != nullptr ? *keyPool_ : blocking_, [&] {
+    return store_.setAdminPassword(ctx, password, now_());
+  });
   if (!token.ok()) {
     writeError(res, status::internal_server_error, "internal", "保存管理员密码失败");
     co_return;

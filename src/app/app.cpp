@@ -2,11 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -32,6 +37,12 @@ constexpr std::chrono::seconds kCleanupDeadline{30};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
 constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
+
+// The calling thread yields the CPU to every other thread of the machine
+// that wants it (on Linux the nice value is per thread).
+void lowestCpuPriority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+}
 
 }  // namespace
 
@@ -163,6 +174,11 @@ Error App::startConsole() {
     return Error::wrap(std::string(admin::kConfigRefused), console.error());
   }
   console_ = std::move(console.value());
+  // A derivation keeps a core busy for a good part of a second: wrong logins
+  // must not take that time from the I/O threads.
+  keys_ = std::make_unique<boost::asio::thread_pool>(1);
+  boost::asio::post(*keys_, lowestCpuPriority);
+  console_->setKeyPool(*keys_);
   console_->setAccountDeleter([p = privacy_.get()](const Ctx& ctx, const std::string& email,
                                                    const std::string& userId, store::Millis now) {
     return p->deleteAccount(ctx, email, userId, now);
@@ -273,6 +289,9 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   blocking_.join();
   if (mail_) {
     mail_->join();
+  }
+  if (keys_) {
+    keys_->join();
   }
   http_.reset();
   adminHttp_.reset();
