@@ -11,8 +11,8 @@ using namespace privacy;
 
 constexpr Millis kDay = store::kDayMs;
 
-// Three deletions, 15, 14 and 13 days before "now", and the acknowledgment
-// file in the journal's directory.
+// Three deletions, 15 days, exactly 14 days and 14 days less a millisecond
+// before "now", and the acknowledgment file in the journal's directory.
 class Cleanup : public PrivacyTest {
  protected:
   static constexpr Millis kNow = kNoon + 30 * kDay;
@@ -22,10 +22,10 @@ class Cleanup : public PrivacyTest {
   }
   void deleteThree() {
     ASSERT_FALSE(configureEnabled());
-    for (int days : {15, 14, 13}) {
-      const std::string id = "u_" + std::to_string(days);
-      addUser(id, id + "@example.com");
-      ASSERT_FALSE(privacy_->deleteAccount(ctx_, id + "@example.com", id, kNow - days * kDay));
+    for (const auto& [id, age] : {std::pair{"u_15", 15 * kDay}, std::pair{"u_14", 14 * kDay},
+                                  std::pair{"u_13", 14 * kDay - 1}}) {
+      addUser(id, std::string(id) + "@example.com");
+      ASSERT_FALSE(privacy_->deleteAccount(ctx_, std::string(id) + "@example.com", id, kNow - age));
     }
   }
   std::string ackPath() const { return journalDir() + "/privacy-backup-status.json"; }
@@ -85,7 +85,7 @@ TEST_F(Cleanup, EntriesAreReleasedOnlyWhenOldAndAcknowledgedByBothBackups) {
        R"({"server_cutoff":)" + std::to_string(future) + R"(,"mac_cutoff":)" +
            std::to_string(kNow - 15 * kDay) + R"(,"note":"x"})",
        0600, {"u_14", "u_13"}, false},
-      {"both in the future: 14 days and older go",
+      {"both in the future: 14 days and older go, a millisecond younger stays",
        R"({"server_cutoff":)" + std::to_string(future) + R"(,"mac_cutoff":)" +
            std::to_string(future) + "}",
        0600, {"u_13"}, false},
