@@ -416,6 +416,23 @@ std::string createUser(store::Store& store, const std::string& email) {
 
 BenchServer::BenchServer(Backend backend, engine::StreamFactory& engine) {
   store_ = openStore(backend, dir_, nullptr);
+  serve(engine);
+}
+
+BenchServer::BenchServer(Backend backend, const std::string& database,
+                         engine::StreamFactory& engine) {
+  auto opened = backend == Backend::sqlite
+                    ? store::Store::open(database)
+                    : store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)),
+                                                 database);
+  if (!opened.ok()) {
+    throw std::runtime_error("store: " + opened.error().text());
+  }
+  store_ = std::move(opened.value());
+  serve(engine);
+}
+
+void BenchServer::serve(engine::StreamFactory& engine) {
   auto built = api::Server::newLocalServer(*store_, engine, pool_);
   if (!built.ok()) {
     throw std::runtime_error("server: " + built.error().text());

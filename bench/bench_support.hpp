@@ -126,6 +126,8 @@ class WsConn {
 class BenchServer {
  public:
   BenchServer(Backend backend, engine::StreamFactory& engine);
+  // The same on an existing database: a SQLite file or a PostgreSQL connection string.
+  BenchServer(Backend backend, const std::string& database, engine::StreamFactory& engine);
   ~BenchServer();
 
   unsigned short port() const { return port_; }
@@ -133,6 +135,8 @@ class BenchServer {
   boost::asio::any_io_executor executor() { return ioc_->get_executor(); }
   store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
+  // The blocking pool (eight threads) the client API offloads its store calls to.
+  boost::asio::thread_pool& blocking() { return pool_; }
 
   // Signs up an address through the API (request-code, verify-code) and
   // returns the access token; throws on failure.
@@ -143,6 +147,8 @@ class BenchServer {
   bool waitSessionsEnded(std::chrono::milliseconds timeout);
 
  private:
+  void serve(engine::StreamFactory& engine);
+
   TempDir dir_;
   boost::asio::thread_pool pool_{8};
   std::unique_ptr<boost::asio::io_context> ioc_ = std::make_unique<boost::asio::io_context>();
@@ -219,5 +225,14 @@ int runPilot(Backend backend, double seconds);
 int runQwen(Backend backend, double seconds, const std::string& self);
 // The child of runQwen holding the fake provider and the live-paced clients.
 int runQwenPeer();
+// Issue 12: retention cleanup of 1,000,000 expired rows while ten relays
+// stream at live pace, and the accounting export over the same data.
+int runPrivacy(Backend backend, const std::string& self);
+// The child of runPrivacy that serves one database, streams ten relays and
+// runs the cleanup route once.
+int runPrivacyCleanup(Backend backend, const std::string& database);
+// The child of runPrivacy that serves one database and times one export.
+int runPrivacyExport(Backend backend, const std::string& database, const std::string& from,
+                     const std::string& to);
 
 }  // namespace velmora::bench

@@ -7,6 +7,8 @@
 //   pilot    sqlite|postgres  mailed code requests/s; /healthz while mail sends hang
 //   admin    sqlite|postgres [ROWS]  admin summary over a ledger of ROWS (and ROWS/10)
 //                             rows with peak memory; /healthz during wrong admin logins
+//   privacy  sqlite|postgres  retention cleanup of 1,000,000 expired rows while ten relays
+//                             stream at live pace; the 31-day export's time and peak memory
 // velmora_bench startup VELMORAD [RUNS]
 //   start-up of the release binary to its first /healthz 200 on an existing database
 // Results are "RESULT key value" lines on standard output; bench/run.sh tabulates them.
@@ -24,6 +26,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmora_bench charge|signin|relay|qwen|pilot sqlite|postgres [seconds]\n"
                "       velmora_bench admin sqlite|postgres [rows]\n"
+               "       velmora_bench privacy sqlite|postgres\n"
                "       velmora_bench startup VELMORAD [runs]\n");
   return 2;
 }
@@ -54,6 +57,14 @@ int main(int argc, char** argv) {
       const auto b = parseBackend(argv[2]);
       return b ? runAdminSummary(*b, argv[3]) : usage();
     }
+    if (section == "privacy-cleanup" && argc > 3) {
+      const auto b = parseBackend(argv[2]);
+      return b ? runPrivacyCleanup(*b, argv[3]) : usage();
+    }
+    if (section == "privacy-export" && argc > 5) {
+      const auto b = parseBackend(argv[2]);
+      return b ? runPrivacyExport(*b, argv[3], argv[4], argv[5]) : usage();
+    }
     if (section == "startup") {
       return runStartup(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
     }
@@ -79,6 +90,9 @@ int main(int argc, char** argv) {
     }
     if (section == "admin") {
       return runAdmin(*backend, argc > 3 ? std::atoll(argv[3]) : 1'000'000, "/proc/self/exe");
+    }
+    if (section == "privacy") {
+      return runPrivacy(*backend, "/proc/self/exe");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_bench %s: %s\n", section.c_str(), e.what());

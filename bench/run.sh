@@ -165,6 +165,11 @@ for backend in sqlite postgres; do
   run_section admin "$backend" "$ADMIN_ROWS"
 done
 
+# --- 9. retention cleanup under live relays, and the accounting export -------
+for backend in sqlite postgres; do
+  run_section privacy "$backend"
+done
+
 # --- the table ---------------------------------------------------------------
 get() { echo "${R[$1]:-}"; }
 # Formats a number with the given decimals, or "n/a".
@@ -279,6 +284,32 @@ for b in sqlite postgres; do
     "$(num "$(get admin.healthz_logins_rps.$b)" 0)" \
     "idle $(num "$(get admin.healthz_idle_rps.$b)" 0)" "$hz %" ">= 90 % of idle" \
     "$(verdict "$hz" ">=" 90)"
+done
+for b in sqlite postgres; do
+  B=$([[ $b == sqlite ]] && echo SQLite || echo PostgreSQL)
+  row "9 retention cleanup, 10 live relays, $B (ms)" "$(num "$(get privacy.cleanup_ms.$b)" 0)" \
+    "$(num "$(get privacy.rows_removed.$b)" 0) rows out, $(num "$(get privacy.rows_kept.$b)" 0) kept" \
+    "" "" ""
+  p99=$(ms_of_us "$(get privacy.packet_during_p99_us.$b)")
+  row "  per-packet p50 / p99 during the cleanup (ms)" "$(p50_p99 privacy.packet_during "$b")" \
+    "without: $(p50_p99 privacy.packet_base "$b")" "" "p99 < 100 ms" "$(verdict "$p99" "<" 100)"
+  row "  audio age at the engine p99 / max (ms)" \
+    "$(ms_of_us "$(get privacy.age_during_p99_us.$b)") / $(ms_of_us "$(get privacy.age_during_max_us.$b)")" \
+    "without: p99 $(ms_of_us "$(get privacy.age_base_p99_us.$b)")" "" "" ""
+  row "  peak memory of the cleanup (VmHWM KiB)" "$(num "$(get privacy.peak_after_kib.$b)" 0)" \
+    "before: $(num "$(get privacy.peak_before_kib.$b)" 0)" "" "" ""
+  row "  export, the 31 days to today (ms)" "$(num "$(get privacy.export_recent.ms.$b)" 0)" \
+    "$(num "$(get privacy.export_recent.responses.$b)" 0) usage reports" "" "" ""
+  row "  export peak memory (VmHWM KiB)" "$(num "$(get privacy.export_recent.peak_kib.$b)" 0)" \
+    "at start: $(num "$(get privacy.export_recent.rss_start_kib.$b)" 0)" "" "" ""
+  same=$(get privacy.export_retired_same.$b)
+  row "  export, 31 expired days before / after (ms)" \
+    "$(num "$(get privacy.export_expired.ms.$b)" 0) / $(num "$(get privacy.export_retired.ms.$b)" 0)" \
+    "$([[ -z $same ]] && echo "n/a" || { [[ $same == 1* ]] && echo "same file" || echo "other file"; })" \
+    "" "same file" "$(verdict "$same" ">=" 1)"
+  row "  export peak memory, expired days before (KiB)" \
+    "$(num "$(get privacy.export_expired.peak_kib.$b)" 0)" \
+    "$(num "$(get privacy.export_expired.responses.$b)" 0) usage reports" "" "" ""
 done
 rule
 if ((${#FAILED[@]} > 0)); then
