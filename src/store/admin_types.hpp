@@ -43,6 +43,27 @@ using LedgerRowSource = std::function<Result<std::optional<db::Row>>()>;
 Error walkProviderIncrements(const LedgerRowSource& rows,
                              const std::function<void(const ProviderIncrement&)>& visit);
 
+// Counts one increment into a day's figures: a RetiredDay or an AccountingDay,
+// which name these fields alike.
+template <class Day>
+void addIncrement(Day& d, const ProviderIncrement& inc) {
+  ++d.responses;
+  d.total += inc.total;
+  d.input += inc.input;
+  d.output += inc.output;
+  d.ai += inc.ai;
+  d.ti += inc.ti;
+  d.ao += inc.ao;
+  d.to += inc.to;
+  d.knownYuan += inc.knownYuan;
+  if (!inc.complete) {
+    ++d.incomplete;
+  }
+  if (!inc.verified) {
+    ++d.unverified;
+  }
+}
+
 // Estimated yuan for token increments of a model; 0 for a model without prices.
 double knownProviderCost(std::string_view model, std::int64_t inputAudio,
                          std::int64_t outputText, std::int64_t outputAudio);

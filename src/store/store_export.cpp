@@ -142,24 +142,8 @@ Result<std::vector<AccountingDay>> Store::accountingDays(const Ctx& ctx, Millis 
   };
   Error walked = walkProviderIncrements(source, [&](const ProviderIncrement& inc) {
     // Earlier rows only set the maxima that the range's increments grow from.
-    AccountingDay* d = days.at(inc.at);
-    if (d == nullptr) {
-      return;
-    }
-    ++d->responses;
-    d->total += inc.total;
-    d->input += inc.input;
-    d->output += inc.output;
-    d->ai += inc.ai;
-    d->ti += inc.ti;
-    d->ao += inc.ao;
-    d->to += inc.to;
-    d->knownYuan += inc.knownYuan;
-    if (!inc.complete) {
-      ++d->incomplete;
-    }
-    if (!inc.verified) {
-      ++d->unverified;
+    if (AccountingDay* d = days.at(inc.at)) {
+      addIncrement(*d, inc);
     }
   });
   if (walked) {

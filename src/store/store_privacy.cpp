@@ -171,24 +171,7 @@ class Retirement {
           }
           return std::optional<db::Row>(rows[next++]);
         },
-        [&](const ProviderIncrement& inc) {
-          RetiredDay& d = days_[serviceDay(inc.at)];
-          ++d.responses;
-          d.total += inc.total;
-          d.input += inc.input;
-          d.output += inc.output;
-          d.ai += inc.ai;
-          d.ti += inc.ti;
-          d.ao += inc.ao;
-          d.to += inc.to;
-          d.knownYuan += inc.knownYuan;
-          if (!inc.complete) {
-            ++d.incomplete;
-          }
-          if (!inc.verified) {
-            ++d.unverified;
-          }
-        });
+        [&](const ProviderIncrement& inc) { addIncrement(days_[serviceDay(inc.at)], inc); });
     if (walked) {
       return walked;
     }
