@@ -10,7 +10,7 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
   clang-15 libfuzzer-15-dev \
   libsndfile1-dev libsamplerate0-dev chromium fonts-wqy-microhei
-BENCH_PACKAGES := wrk
+BENCH_PACKAGES := wrk time
 
 .PHONY: all deps bench-deps build run test bench fuzz clean
 
@@ -37,7 +37,7 @@ bench-deps:
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
-	cmake --build build -j$(JOBS) --target velmorad
+	cmake --build build -j$(JOBS) --target velmorad velmora velmora-journal
 
 # Local mode, simulated engine, default SQLite file. Stop with Ctrl-C.
 run: build
@@ -61,6 +61,7 @@ bench: deps bench-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	bench/run.sh build-bench
+	bench/client_bench.sh build-bench
 
 clean:
 	rm -rf build build-test build-bench build-fuzz
