@@ -109,6 +109,8 @@ class StampingProvider {
     if (ec) {
       co_return;
     }
+    // As a real provider's events, each leaves at once.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                  asio::as_tuple(asio::use_awaitable));

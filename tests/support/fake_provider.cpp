@@ -383,6 +383,7 @@ struct FakeProvider::Impl {
       if (ec) {
         co_return;
       }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
       asio::co_spawn(io, session(this, std::move(socket)), asio::detached);
     }
   }

@@ -89,6 +89,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> openWebSocket(
     closeNow(*ws);
     co_return fail("connect: " + cec.message());
   }
+  // Audio goes out in small frames that must not wait for the provider's
+  // delayed acknowledgments.
+  boost::system::error_code nodelayEc;
+  beast::get_lowest_layer(*ws).socket().set_option(asio::ip::tcp::no_delay(true), nodelayEc);
 
   SSL* ssl = ws->next_layer().native_handle();
   boost::system::error_code addrEc;
