@@ -167,9 +167,14 @@ double healthzDuringWrongLogins(HealthzLoad& load, unsigned short adminPort) {
     std::vector<std::thread> logins;
     for (int i = 0; i < kWrongLogins; ++i) {
       logins.emplace_back([&] {
-        HttpConn conn(adminPort);
-        if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
-                .status != 401) {
+        try {
+          HttpConn conn(adminPort);
+          if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
+                  .status != 401) {
+            ++unexpected;
+          }
+        } catch (const std::exception& e) {
+          note(std::string("wrong login: ") + e.what());
           ++unexpected;
         }
       });

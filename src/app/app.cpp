@@ -36,12 +36,14 @@ constexpr std::chrono::seconds kLockCheckDeadline{5};
 constexpr std::chrono::seconds kCleanupDeadline{30};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
+constexpr int kKeyThreadNice = 10;
 constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
 
-// The calling thread yields the CPU to every other thread of the machine
-// that wants it (on Linux the nice value is per thread).
-void lowestCpuPriority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+// The calling thread gets a small share of a busy CPU (on Linux the nice
+// value is per thread): the I/O threads come first, yet a login still ends
+// in seconds when every core is busy.
+void lowCpuPriority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kKeyThreadNice);
 }
 
 }  // namespace
@@ -177,7 +179,7 @@ Error App::startConsole() {
   // A derivation keeps a core busy for a good part of a second: wrong logins
   // must not take that time from the I/O threads.
   keys_ = std::make_unique<boost::asio::thread_pool>(1);
-  boost::asio::post(*keys_, lowestCpuPriority);
+  boost::asio::post(*keys_, lowCpuPriority);
   console_->setKeyPool(*keys_);
   console_->setAccountDeleter([p = privacy_.get()](const Ctx& ctx, const std::string& email,
                                                    const std::string& userId, store::Millis now) {

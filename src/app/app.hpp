@@ -73,7 +73,7 @@ class App {
   boost::asio::thread_pool blocking_{8};
   // Pilot mode's mail: each send may wait on the mail server for its whole deadline.
   std::unique_ptr<boost::asio::thread_pool> mail_;
-  // The console's admin key derivations: one thread at the lowest CPU priority.
+  // The console's admin key derivations: one thread at a low CPU priority.
   std::unique_ptr<boost::asio::thread_pool> keys_;
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
