@@ -92,18 +92,35 @@ constexpr Migration kMigrations[kVersion] = {addDailyCapColumns};
 
 std::vector<std::string> splitStatements(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(';', start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    std::string_view stmt = trimSpace(text.substr(start, end - start));
-    start = end + 1;
+  std::string current;
+  auto finish = [&] {
+    std::string_view stmt = trimSpace(current);
     if (!stmt.empty()) {
       out.emplace_back(stmt);
     }
+    current.clear();
+  };
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A "--" comment runs to the end of its line; what it says is not SQL,
+    // not even a semicolon.
+    if (!quoted && c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      const std::size_t eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol;
+      current += '\n';
+      continue;
+    }
+    if (c == '\'') {
+      quoted = !quoted;
+    }
+    if (c == ';' && !quoted) {
+      finish();
+      continue;
+    }
+    current += c;
   }
+  finish();
   return out;
 }
 

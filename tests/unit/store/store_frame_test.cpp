@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/schema.hpp"
 #include "support/store_peer.hpp"
 #include "store_fixture.hpp"
 
@@ -68,6 +69,15 @@ TEST_P(StoreFrame, BindAndForUpdateFollowTheDialect) {
     EXPECT_EQ(store::StoreTestPeer::bind(*store_, q), q);
     EXPECT_EQ(store::StoreTestPeer::forUpdate(*store_, "SELECT 1"), "SELECT 1");
   }
+}
+
+TEST(StoreHelpers, StatementsSplitAtSemicolonsOutsideCommentsAndStrings) {
+  const auto stmts = store::schema::splitStatements(
+      "-- a note; with a semicolon\nCREATE TABLE a (x TEXT DEFAULT ';'); -- trailing; note\n"
+      "INSERT INTO a VALUES('--not a comment');\n-- only a comment;\n");
+  ASSERT_EQ(stmts.size(), 2u);
+  EXPECT_EQ(stmts[0], "CREATE TABLE a (x TEXT DEFAULT ';')");
+  EXPECT_EQ(stmts[1], "INSERT INTO a VALUES('--not a comment')");
 }
 
 TEST(StoreHelpers, RandomStringAndServiceDay) {
