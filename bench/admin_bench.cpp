@@ -25,7 +25,7 @@ constexpr int kSummaryRuns = 3;
 constexpr int kWrongLogins = 4;
 constexpr int kLoginRounds = 4;
 constexpr int kHealthzClients = 4;
-constexpr double kIdleSeconds = 2.0;
+constexpr double kIdleSeconds = 6.0;
 
 using Clock = std::chrono::steady_clock;
 
