@@ -273,8 +273,8 @@ Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view q
   return tx.queryRow(ctx, bind(query), args);
 }
 
-Result<std::unique_lock<std::timed_mutex>> Store::lockStore(const Ctx& ctx) {
-  std::unique_lock<std::timed_mutex> lock(privacyMu_, std::defer_lock);
+Result<std::unique_lock<FairTimedMutex>> Store::lockStore(const Ctx& ctx) {
+  std::unique_lock<FairTimedMutex> lock(privacyMu_, std::defer_lock);
   if (ctx.deadline()) {
     if (!lock.try_lock_until(*ctx.deadline())) {
       return ErrDeadlineExceeded;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fair_mutex.hpp"
 #include "store/admin_types.hpp"
 #include "store/repository.hpp"
 #include "db/database.hpp"
@@ -172,14 +173,14 @@ class Store final : public Repository {
   Result<Tokens> insertTokens(db::Tx& tx, const Ctx& ctx, const std::string& userId,
                               const std::string& email, Millis now);
   // Takes the store lock, waiting no longer than the context allows.
-  Result<std::unique_lock<std::timed_mutex>> lockStore(const Ctx& ctx);
+  Result<std::unique_lock<FairTimedMutex>> lockStore(const Ctx& ctx);
   // The store lock for a sign-in step of an address; ErrUnauthorized when the
   // address belongs to a deleted account.
-  Result<std::unique_lock<std::timed_mutex>> lockForAddress(const Ctx& ctx,
+  Result<std::unique_lock<FairTimedMutex>> lockForAddress(const Ctx& ctx,
                                                             const std::string& email);
   // A transaction begun under the store lock (taken first, as always).
   struct LockedTx {
-    std::unique_lock<std::timed_mutex> lock;
+    std::unique_lock<FairTimedMutex> lock;
     std::unique_ptr<db::Tx> tx;
   };
   // Takes the store lock (for the address's sign-in step when email is given)
@@ -190,7 +191,7 @@ class Store final : public Repository {
   db::Dialect dialect_;
   std::mutex lockConnMu_;
   std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock; lockConnMu_
-  std::timed_mutex privacyMu_;                // the store lock
+  FairTimedMutex privacyMu_;                  // the store lock, first come first served
   std::function<Millis()> now_;
   bool closed_ = false;
   // Privacy.
@@ -232,10 +233,10 @@ class Store::PrivacyLock {
   template <class T>
   friend class velmora::Result;
   PrivacyLock() = default;
-  PrivacyLock(Store& store, std::unique_lock<std::timed_mutex> lock)
+  PrivacyLock(Store& store, std::unique_lock<FairTimedMutex> lock)
       : store_(&store), lock_(std::move(lock)) {}
   Store* store_ = nullptr;
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<FairTimedMutex> lock_;
 };
 
 // Service days are calendar days at the fixed offset UTC+8, no daylight saving.

@@ -64,7 +64,7 @@ db::Blob blob(const std::string& bytes) { return db::Blob{bytes}; }
 
 }  // namespace
 
-Result<std::unique_lock<std::timed_mutex>> Store::lockForAddress(const Ctx& ctx,
+Result<std::unique_lock<FairTimedMutex>> Store::lockForAddress(const Ctx& ctx,
                                                                  const std::string& email) {
   auto lock = lockStore(ctx);
   if (!lock.ok()) {
