@@ -49,58 +49,8 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args,
   const int n = runCounter++;
   outPath_ = dir + "/run" + std::to_string(n) + ".out";
   errPath_ = dir + "/run" + std::to_string(n) + ".err";
-  std::vector<std::string> argStrings{VELMORA_CLIENT_BINARY};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) {
-    envStrings.push_back(k + "=" + v);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envStrings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    const int in = ::open(stdinPath.c_str(), O_RDONLY);
-    const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execve(argStrings[0].c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-}
-
-ClientProcess::~ClientProcess() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
-
-void ClientProcess::signal(int sig) { ::kill(pid_, sig); }
-
-std::optional<int> ClientProcess::wait(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  process_ = std::make_unique<ChildProcess>(VELMORA_CLIENT_BINARY, args, env,
+                                            ChildProcess::Stdio{stdinPath, outPath_, errPath_});
 }
 
 std::string ClientProcess::out() const { return readFile(outPath_); }

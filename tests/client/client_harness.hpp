@@ -22,21 +22,22 @@ class ClientProcess {
  public:
   ClientProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 const std::string& dir, const std::string& stdinPath = "/dev/null");
-  ~ClientProcess();
+  ~ClientProcess() = default;
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
-  void signal(int sig);
+  void signal(int sig) { process_->signal(sig); }
   // The exit status, or nullopt if it did not end in time (it is then killed).
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+    return process_->wait(timeout);
+  }
   std::string out() const;
   std::string err() const;
 
  private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
   std::string outPath_;
   std::string errPath_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 struct ClientResult {

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "pilot_config.hpp"
 #include "support/http_client.hpp"
+#include "support/nginx_proxy.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/mail/smtp_peer.hpp"
@@ -18,47 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace http = boost::beast::http;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// nginx running the sample configuration of deploy/, pointed at the
-// service's port, with a test certificate, on a free port of its own.
-class Proxy {
- public:
-  Proxy(unsigned short upstream, const std::string& cert, const std::string& key) {
-    port_ = freePort();
-    std::string site = readFile(std::string(VELMORA_TEST_DIR) + "/../deploy/nginx-velmora.conf");
-    site = std::regex_replace(site, std::regex("listen \\[::\\]:443 ssl;\\n"), "");
-    site = std::regex_replace(site, std::regex("listen 443 ssl;"),
-                              "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
-    site = std::regex_replace(site, std::regex("server 127\\.0\\.0\\.1:8787;"),
-                              "server 127.0.0.1:" + std::to_string(upstream) + ";");
-    site = std::regex_replace(site, std::regex("/etc/ssl/velmora/fullchain\\.pem"), cert);
-    site = std::regex_replace(site, std::regex("/etc/ssl/velmora/privkey\\.pem"), key);
-    const std::string d = dir_.path();
-    std::ofstream(dir_.file("nginx.conf"))
-        << "daemon off;\nmaster_process off;\nerror_log " << d << "/error.log;\npid " << d
-        << "/nginx.pid;\nevents {}\nhttp {\naccess_log off;\nclient_body_temp_path " << d
-        << "/body;\nproxy_temp_path " << d << "/proxy;\nfastcgi_temp_path " << d
-        << "/fastcgi;\nuwsgi_temp_path " << d << "/uwsgi;\nscgi_temp_path " << d << "/scgi;\n"
-        << site << "\n}\n";
-    process_ = std::make_unique<ChildProcess>(
-        kNginx, std::vector<std::string>{"-p", d, "-c", dir_.file("nginx.conf")},
-        std::map<std::string, std::string>{}, dir_.file("stderr.log"));
-  }
-  ~Proxy() {
-    process_->signal(SIGQUIT);
-    process_->wait(30s);
-  }
-  unsigned short port() const { return port_; }
-  std::string log() const { return readFile(dir_.file("error.log")); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
-};
-
 std::string json(const std::string& key, const std::string& value) {
   return "{\"" + key + "\":\"" + value + "\"}";
 }
@@ -67,7 +27,7 @@ std::string json(const std::string& key, const std::string& value) {
 // translation over TLS through the proxy, and the code-request rate limit
 // counted per client address as the proxy reports it.
 TEST(NginxProxy, PilotThroughTheSampleConfiguration) {
-  if (::access(kNginx, X_OK) != 0) {
+  if (::access(kNginxBinary, X_OK) != 0) {
     GTEST_SKIP() << "nginx is not installed (Debian nginx-light)";
   }
   TempDir dir;
@@ -78,7 +38,7 @@ TEST(NginxProxy, PilotThroughTheSampleConfiguration) {
   app::App service(c);
   ASSERT_FALSE(service.start());
 
-  Proxy proxy(service.clientPort(), ca.certFile("loopback"), ca.keyFile("loopback"));
+  NginxProxy proxy(service.clientPort(), ca.certFile("loopback"), ca.keyFile("loopback"));
   ASSERT_TRUE(waitForPort(proxy.port(), 30s)) << proxy.log();
   const Peer first{proxy.port(), ca.caFile(), "127.0.0.2"};
 

@@ -25,7 +25,11 @@ ChildProcess::ChildProcess(const std::string& binary,
 ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::string& stderrPath)
-    : stderrPath_(stderrPath) {
+    : ChildProcess(binary, args, env, Stdio{.err = stderrPath}) {}
+
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const Stdio& stdio)
+    : stderrPath_(stdio.err) {
   std::vector<std::string> argStrings{binary};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -47,11 +51,12 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
-    int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    const int in = ::open(stdio.in.c_str(), O_RDONLY);
+    const int out = ::open(stdio.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(stdio.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

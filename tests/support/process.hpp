@@ -14,6 +14,14 @@ namespace velmora::test {
 // error captured in a file.
 class ChildProcess {
  public:
+  // Where the child's standard streams go, each a file path.
+  struct Stdio {
+    std::string in = "/dev/null";
+    std::string out = "/dev/null";
+    std::string err;
+  };
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const Stdio& stdio);
   ChildProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                const std::string& stderrPath);
   ChildProcess(const std::string& binary, const std::vector<std::string>& args,

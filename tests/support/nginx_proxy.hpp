@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::test {
+
+// Debian's nginx-light.
+inline constexpr const char* kNginxBinary = "/usr/sbin/nginx";
+
+// nginx running the sample configuration of deploy/, pointed at the
+// service's port, with a test certificate and key (PEM files), on a free
+// port of its own.
+class NginxProxy {
+ public:
+  NginxProxy(unsigned short upstream, const std::string& certFile, const std::string& keyFile);
+  ~NginxProxy();
+  NginxProxy(const NginxProxy&) = delete;
+  NginxProxy& operator=(const NginxProxy&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string log() const;
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace velmora::test
