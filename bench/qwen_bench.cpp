@@ -278,7 +278,7 @@ std::unique_ptr<WsConn> openRelay(unsigned short port, const std::string& token)
   return ws;
 }
 
-// Part 1: one stream flat out, then paced and stamped.
+// One stream flat out, then paced and stamped.
 void oneStream(BenchServer& server, EngineSlot& slot, const std::string& token,
                const std::string& name) {
   StampingProvider provider;

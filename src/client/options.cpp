@@ -31,38 +31,38 @@ std::string languageList() {
 Error usage(const std::string& why) { return because(ErrUsage, why); }
 
 // Options that take a value, and which commands accept each option.
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   bool takesValue;
   bool login, me, logout, translate;
 };
 
-constexpr OptionSpec kOptionSpecs[] = {
+constexpr OptionRule kOptionRules[] = {
     {"--server", true, true, true, true, true},   {"--to", true, false, false, false, true},
     {"--from", true, false, false, false, true},  {"--model", true, false, false, false, true},
     {"--fast", false, false, false, false, true}, {"--json", false, false, true, false, true},
     {"--help", false, true, true, true, true},    {"-h", false, true, true, true, true},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : kOptionSpecs) {
-    if (spec.name == name) {
-      return &spec;
+const OptionRule* findOption(std::string_view name) {
+  for (const auto& rule : kOptionRules) {
+    if (rule.name == name) {
+      return &rule;
     }
   }
   return nullptr;
 }
 
-bool allowedFor(const OptionSpec& spec, Command command) {
+bool allowedFor(const OptionRule& rule, Command command) {
   switch (command) {
     case Command::login:
-      return spec.login;
+      return rule.login;
     case Command::me:
-      return spec.me;
+      return rule.me;
     case Command::logout:
-      return spec.logout;
+      return rule.logout;
     case Command::translate:
-      return spec.translate;
+      return rule.translate;
     case Command::help:
       return true;
   }
@@ -90,7 +90,7 @@ const char* commandName(Command command) {
 Result<Options> parseOptions(const std::vector<std::string>& args, const char* envServer) {
   Options o;
   std::vector<std::string> positional;
-  std::vector<std::pair<const OptionSpec*, std::string>> given;
+  std::vector<std::pair<const OptionRule*, std::string>> given;
   bool onlyPositional = false;
   bool help = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -112,22 +112,22 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const char* e
       value = a.substr(eq + 1);
       inlineValue = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionRule* rule = findOption(name);
+    if (rule == nullptr) {
       return usage("unknown option " + name);
     }
-    if (spec->takesValue && !inlineValue) {
+    if (rule->takesValue && !inlineValue) {
       if (i + 1 >= args.size()) {
         return usage(name + " needs a value");
       }
       value = args[++i];
-    } else if (!spec->takesValue && inlineValue) {
+    } else if (!rule->takesValue && inlineValue) {
       return usage(name + " takes no value");
     }
-    if (spec->name == "--help" || spec->name == "-h") {
+    if (rule->name == "--help" || rule->name == "-h") {
       help = true;
     }
-    given.emplace_back(spec, value);
+    given.emplace_back(rule, value);
   }
 
   if (help || positional.empty() || positional[0] == "help") {
@@ -148,22 +148,22 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const char* e
   }
 
   bool toGiven = false;
-  for (const auto& [spec, value] : given) {
-    if (!allowedFor(*spec, o.command)) {
-      return usage(std::string(spec->name) + " does not apply to " + commandName(o.command));
+  for (const auto& [rule, value] : given) {
+    if (!allowedFor(*rule, o.command)) {
+      return usage(std::string(rule->name) + " does not apply to " + commandName(o.command));
     }
-    if (spec->name == "--server") {
+    if (rule->name == "--server") {
       o.server = value;
-    } else if (spec->name == "--to") {
+    } else if (rule->name == "--to") {
       o.translate.to = value;
       toGiven = true;
-    } else if (spec->name == "--from") {
+    } else if (rule->name == "--from") {
       o.translate.from = value;
-    } else if (spec->name == "--model") {
+    } else if (rule->name == "--model") {
       o.translate.model = value;
-    } else if (spec->name == "--fast") {
+    } else if (rule->name == "--fast") {
       o.translate.fast = true;
-    } else if (spec->name == "--json") {
+    } else if (rule->name == "--json") {
       o.json = true;
     }
   }
