@@ -62,7 +62,8 @@ class Console {
   // them the status route fails and cleanup is refused as unavailable.
   struct PrivacyHooks {
     std::function<Result<store::PrivacyStatus>(const Ctx& ctx)> status;
-    std::function<Error(const Ctx& ctx, store::Millis now)> cleanup;
+    // Runs one cleanup under its own deadline.
+    std::function<Error(store::Millis now)> cleanup;
   };
   // Set before serving.
   void setPrivacyHooks(PrivacyHooks hooks) { privacy_ = std::move(hooks); }

@@ -10,21 +10,6 @@ namespace {
 
 using net::http::status;
 
-// The time one on-demand cleanup may take, as long as a run of the hourly loop.
-constexpr auto kCleanupDeadline = std::chrono::seconds(30);
-
-void writePrivacyStatus(net::JsonWriter& w, const store::PrivacyStatus& s) {
-  w.beginObject();
-  w.key("enabled").boolean(s.enabled);
-  w.key("journal_ready").boolean(s.journalReady);
-  w.key("history_days").int64(s.historyDays);
-  w.key("backup_days").int64(s.backupDays);
-  w.key("pending_backup_deletions").int64(s.pendingBackupDeletions);
-  w.key("last_cleanup_at").int64(s.lastCleanupAt);
-  w.key("last_deleted_at").int64(s.lastDeletedAt);
-  w.endObject();
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> Console::privacyStatus(net::Exchange& ex) {
@@ -53,14 +38,14 @@ boost::asio::awaitable<void> Console::privacyCleanup(net::Exchange& ex) {
     writeError(ex.response(), status::conflict, "privacy_unavailable", "数据清理未启用");
     co_return;
   }
-  const Ctx ctx = Ctx::withTimeout(kCleanupDeadline);
+  const Ctx ctx = Ctx::background();
   enum class Outcome { cleaned, unavailable, failed };
   const Outcome outcome = co_await net::offload(blocking_, [&] {
     auto s = privacy_.status(ctx);
     if (!s.ok() || !s.value().enabled || !s.value().journalReady) {
       return Outcome::unavailable;
     }
-    return privacy_.cleanup(ctx, now_()) ? Outcome::failed : Outcome::cleaned;
+    return privacy_.cleanup(now_()) ? Outcome::failed : Outcome::cleaned;
   });
   if (outcome == Outcome::unavailable) {
     writeError(ex.response(), status::conflict, "privacy_unavailable", "数据清理未启用");

@@ -72,4 +72,16 @@ void writeDailyUsage(net::JsonWriter& w, const store::DailyUsage& d) {
   w.beginObject().key("day").string(d.day).key("used_ms").int64(d.usedMs).endObject();
 }
 
+void writePrivacyStatus(net::JsonWriter& w, const store::PrivacyStatus& s) {
+  w.beginObject();
+  w.key("enabled").boolean(s.enabled);
+  w.key("journal_ready").boolean(s.journalReady);
+  w.key("history_days").int64(s.historyDays);
+  w.key("backup_days").int64(s.backupDays);
+  w.key("pending_backup_deletions").int64(s.pendingBackupDeletions);
+  w.key("last_cleanup_at").int64(s.lastCleanupAt);
+  w.key("last_deleted_at").int64(s.lastDeletedAt);
+  w.endObject();
+}
+
 }  // namespace velmora::admin

@@ -22,5 +22,6 @@ void writeAdminDefaults(net::JsonWriter& w, const store::AdminDefaults& d);
 void writeAdminSummary(net::JsonWriter& w, const store::AdminSummary& s);
 void writeUserOverview(net::JsonWriter& w, const store::UserOverview& u);
 void writeDailyUsage(net::JsonWriter& w, const store::DailyUsage& d);
+void writePrivacyStatus(net::JsonWriter& w, const store::PrivacyStatus& s);
 
 }  // namespace velmora::admin

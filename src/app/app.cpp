@@ -33,7 +33,6 @@ namespace {
 constexpr std::chrono::seconds kShutdownDeadline{5};
 constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
-constexpr std::chrono::seconds kCleanupDeadline{30};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
 constexpr int kKeyThreadNice = 10;
@@ -149,7 +148,7 @@ boost::asio::awaitable<void> App::cleanupLoop() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     Error e = co_await net::offload(blocking_, [this] {
-      return privacy_->cleanup(Ctx::withTimeout(kCleanupDeadline), store::systemNowMs());
+      return privacy_->cleanup(Ctx::withTimeout(privacy::kCleanupDeadline), store::systemNowMs());
     });
     // The error may name personal data: only the fixed line is logged.
     if (e) {
@@ -187,7 +186,9 @@ Error App::startConsole() {
   });
   console_->setPrivacyHooks(
       {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
-       [p = privacy_.get()](const Ctx& ctx, store::Millis now) { return p->cleanup(ctx, now); }});
+       [p = privacy_.get()](store::Millis now) {
+         return p->cleanup(Ctx::withTimeout(privacy::kCleanupDeadline), now);
+       }});
   adminHttp_ =
       std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
   if (Error e = adminHttp_->listen(config_.adminListen)) {

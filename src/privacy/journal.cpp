@@ -13,7 +13,13 @@ namespace {
 
 namespace json = boost::json;
 
-Error readInt(const json::object& obj, std::string_view name, std::int64_t& out) {
+// Each file's errors name it.
+constexpr std::string_view kJournalFile = "privacy journal";
+constexpr std::string_view kAcknowledgment = "privacy backup acknowledgment";
+
+// A missing or null member leaves out as it is.
+Error readInt(const json::object& obj, std::string_view name, std::int64_t& out,
+              std::string_view file = kJournalFile) {
   const json::value* v = obj.if_contains(name);
   if (v == nullptr || v->is_null()) {
     return {};
@@ -22,7 +28,7 @@ Error readInt(const json::object& obj, std::string_view name, std::int64_t& out)
     out = v->get_int64();
     return {};
   }
-  return Error::make("privacy journal: " + std::string(name) + " is not a 64-bit integer");
+  return Error::make(std::string(file) + ": " + std::string(name) + " is not a 64-bit integer");
 }
 
 Error readString(const json::object& obj, std::string_view name, std::string& out) {
@@ -37,14 +43,14 @@ Error readString(const json::object& obj, std::string_view name, std::string& ou
   return {};
 }
 
-Result<json::object> parseObject(std::string_view text) {
+Result<json::object> parseObject(std::string_view text, std::string_view file = kJournalFile) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) {
-    return Error::make("privacy journal: " + ec.message());
+    return Error::make(std::string(file) + ": " + ec.message());
   }
   if (!v.is_object()) {
-    return Error::make("privacy journal: not a JSON object");
+    return Error::make(std::string(file) + ": not a JSON object");
   }
   return std::move(v.get_object());
 }
@@ -175,6 +181,21 @@ Result<DeletionJournal> openJournal(std::string_view key, std::string_view file)
     return ErrUnknownJournal;
   }
   return j;
+}
+
+Result<BackupCutoffs> parseBackupCutoffs(std::string_view text) {
+  auto obj = parseObject(text, kAcknowledgment);
+  if (!obj.ok()) {
+    return obj.error();
+  }
+  BackupCutoffs c;
+  for (const auto& [name, target] :
+       {std::pair{"server_cutoff", &c.server}, std::pair{"mac_cutoff", &c.mac}}) {
+    if (Error e = readInt(obj.value(), name, *target, kAcknowledgment)) {
+      return e;
+    }
+  }
+  return c;
 }
 
 }  // namespace velmora::privacy

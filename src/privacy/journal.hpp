@@ -55,6 +55,16 @@ std::string encodeSignedJournal(const SignedJournal& s);
 Result<DeletionJournal> parseJournal(std::string_view json);
 Result<SignedJournal> parseSignedJournal(std::string_view json);
 
+// How far the operators' two sets of backups are confirmed free of deleted
+// data, from the acknowledgment file they keep beside the journal.
+struct BackupCutoffs {
+  Millis server = 0;  // "server_cutoff"
+  Millis mac = 0;     // "mac_cutoff"
+};
+// One JSON object; missing members count as 0, unknown ones are ignored, a
+// member that is not a 64-bit integer is an error.
+Result<BackupCutoffs> parseBackupCutoffs(std::string_view json);
+
 // The file bytes of a journal signed with key.
 std::string signJournal(std::string_view key, const DeletionJournal& j);
 // Verifies file bytes: the signature over exactly the carried payload bytes

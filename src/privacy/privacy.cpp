@@ -3,51 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "base/protected_file.hpp"
 #include "privacy/errors.hpp"
 
 namespace velmora::privacy {
-
-namespace {
-
-// How far the operators' two sets of backups are confirmed free of deleted data.
-struct BackupCutoffs {
-  Millis server = 0;  // "server_cutoff"
-  Millis mac = 0;     // "mac_cutoff"
-};
-
-// One JSON object; missing members count as 0, unknown ones are ignored.
-Result<BackupCutoffs> parseCutoffs(std::string_view text) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
-  if (ec) {
-    return Error::make("privacy backup acknowledgment: " + ec.message());
-  }
-  if (!v.is_object()) {
-    return Error::make("privacy backup acknowledgment: not a JSON object");
-  }
-  BackupCutoffs c;
-  for (auto [name, field] : {std::pair{"server_cutoff", &c.server}, std::pair{"mac_cutoff", &c.mac}}) {
-    const auto* member = v.as_object().if_contains(name);
-    if (member == nullptr) {
-      continue;
-    }
-    if (member->is_int64()) {
-      *field = member->as_int64();
-    } else if (member->is_uint64()) {
-      return Error::make(std::string("privacy backup acknowledgment: ") + name + " out of range");
-    } else {
-      return Error::make(std::string("privacy backup acknowledgment: ") + name +
-                         " is not an integer");
-    }
-  }
-  return c;
-}
-
-}  // namespace
 
 Privacy::Privacy(store::Store& store, CloseRelays closeRelays)
     : store_(store), closeRelays_(std::move(closeRelays)) {}
@@ -201,7 +160,7 @@ Error Privacy::pruneDeletionGuards(store::Store::PrivacyLock& lock, const Ctx& c
   if (!file.value()) {
     return {};
   }
-  auto cutoffs = parseCutoffs(*file.value());
+  auto cutoffs = parseBackupCutoffs(*file.value());
   if (!cutoffs.ok()) {
     return cutoffs.error();
   }

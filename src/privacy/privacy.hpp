@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace velmora::privacy {
 inline constexpr std::uintmax_t kMaxJournalBytes = 16 * 1024 * 1024;
 // Shortest data-protection key.
 inline constexpr std::size_t kMinKeyBytes = 32;
+// The time one retention cleanup may take, from the hourly loop or on demand.
+inline constexpr std::chrono::seconds kCleanupDeadline{30};
 // A journal entry is released no earlier than this many days after the deletion.
 inline constexpr std::int64_t kBackupDays = 14;
 // The operators' backup acknowledgment, in the journal's directory, and its

@@ -1,4 +1,5 @@
-// The deletion journal file: the signed envelope and the journal inside it.
+// The deletion journal file (the signed envelope and the journal inside it)
+// and the backup acknowledgment beside it.
 // The input is tried as a whole file, and as the journal bytes of a file
 // signed with the right key, so the fuzzer reaches the parser behind the
 // signature check too.
@@ -37,6 +38,8 @@ bool same(const DeletionJournal& a, const DeletionJournal& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)openJournal(kKey, input);
+  // The operators' acknowledgment file beside the journal.
+  (void)parseBackupCutoffs(input);
 
   auto parsed = parseJournal(input);
   const std::string signedFile = encodeSignedJournal(
