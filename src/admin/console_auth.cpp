@@ -109,7 +109,8 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
     co_return;
   }
   const Ctx ctx = Ctx::background();
-  // The key derivation runs on the blocking pool, never on an I/O thread.
+  // The key derivation runs on the key pool (or the blocking pool), never on
+  // an I/O thread.
   auto verified = co_await net::offload(keyPool_ != nullptr ? *keyPool_ : blocking_,
                                         [&] { return store_.verifyAdminPassword(ctx, password); });
   if (!verified.ok()) {

@@ -8,9 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -35,15 +32,7 @@ constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
-constexpr int kKeyThreadNice = 10;
 constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
-
-// The calling thread gets a small share of a busy CPU (on Linux the nice
-// value is per thread): the I/O threads come first, yet a login still ends
-// in seconds when every core is busy.
-void lowCpuPriority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kKeyThreadNice);
-}
 
 }  // namespace
 
@@ -175,10 +164,10 @@ Error App::startConsole() {
     return Error::wrap(std::string(admin::kConfigRefused), console.error());
   }
   console_ = std::move(console.value());
-  // A derivation keeps a core busy for a good part of a second: wrong logins
-  // must not take that time from the I/O threads.
+  // A derivation keeps a core busy for a good part of a second: a run of
+  // wrong logins must not take that time from the I/O threads.
   keys_ = std::make_unique<boost::asio::thread_pool>(1);
-  boost::asio::post(*keys_, lowCpuPriority);
+  boost::asio::post(*keys_, [this] { keyBudget_.bind(); });
   console_->setKeyPool(*keys_);
   console_->setAccountDeleter([p = privacy_.get()](const Ctx& ctx, const std::string& email,
                                                    const std::string& userId, store::Millis now) {
@@ -294,6 +283,7 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
     mail_->join();
   }
   if (keys_) {
+    keyBudget_.release();
     keys_->join();
   }
   http_.reset();

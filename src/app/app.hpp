@@ -15,6 +15,7 @@
 #include "app/io_contexts.hpp"
 #include "admin/console.hpp"
 #include "api/server.hpp"
+#include "base/cpu_budget.hpp"
 #include "engine/stream.hpp"
 #include "mail/code_sender.hpp"
 #include "net/http_server.hpp"
@@ -73,7 +74,9 @@ class App {
   boost::asio::thread_pool blocking_{8};
   // Pilot mode's mail: each send may wait on the mail server for its whole deadline.
   std::unique_ptr<boost::asio::thread_pool> mail_;
-  // The console's admin key derivations: one thread at a low CPU priority.
+  // The console's admin key derivations: one thread, held to a twentieth of
+  // a core whenever others want the CPU. The budget outlives the thread.
+  CpuBudget keyBudget_{0.05};
   std::unique_ptr<boost::asio::thread_pool> keys_;
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;

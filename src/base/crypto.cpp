@@ -1,12 +1,19 @@
 #include "base/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#include "base/cpu_budget.hpp"
 
 namespace velmora {
 
@@ -189,19 +196,62 @@ namespace velmora {
 
 Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
                                      int iterations, std::size_t length) {
-  if (iterations < 1 || length == 0 || length > static_cast<std::size_t>(INT32_MAX) ||
-      password.size() > static_cast<std::size_t>(INT32_MAX) ||
-      salt.size() > static_cast<std::size_t>(INT32_MAX)) {
+  constexpr std::size_t kBlock = SHA256_DIGEST_LENGTH;
+  // Between slices the deriving thread may pause for its CPU budget.
+  constexpr int kSlice = 4096;
+  if (iterations < 1 || length == 0 || length > kBlock * 0xffffffffULL) {
     return Error::make("invalid key derivation parameters");
   }
-  std::string out(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(length),
-                        reinterpret_cast<unsigned char*>(out.data())) != 1) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                        EVP_MAC_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // An empty password is still a key: never hand the MAC a null pointer.
+  static const unsigned char kNoKey = 0;
+  const auto* key = password.empty() ? &kNoKey
+                                     : reinterpret_cast<const unsigned char*>(password.data());
+  if (!ctx || EVP_MAC_init(ctx.get(), key, password.size(), params) != 1) {
     return Error::make("key derivation failed");
   }
+  // One HMAC over the given parts, reusing the keyed state.
+  auto hmac = [&](std::initializer_list<std::string_view> parts, unsigned char* out) {
+    std::size_t n = 0;
+    bool ok = EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1;
+    for (std::string_view part : parts) {
+      ok = ok && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size()) == 1;
+    }
+    return ok && EVP_MAC_final(ctx.get(), out, &n, kBlock) == 1 && n == kBlock;
+  };
+  std::string out;
+  out.reserve(length);
+  unsigned char u[kBlock];
+  unsigned char t[kBlock];
+  for (std::uint32_t block = 1; out.size() < length; ++block) {
+    const char index[4] = {static_cast<char>(block >> 24), static_cast<char>(block >> 16),
+                           static_cast<char>(block >> 8), static_cast<char>(block)};
+    if (!hmac({salt, std::string_view(index, 4)}, u)) {
+      return Error::make("key derivation failed");
+    }
+    std::memcpy(t, u, kBlock);
+    for (int i = 2; i <= iterations; ++i) {
+      if (!hmac({std::string_view(reinterpret_cast<const char*>(u), kBlock)}, u)) {
+        return Error::make("key derivation failed");
+      }
+      for (std::size_t k = 0; k < kBlock; ++k) {
+        t[k] ^= u[k];
+      }
+      if (i % kSlice == 0) {
+        CpuBudget::pace();
+      }
+    }
+    out.append(reinterpret_cast<const char*>(t), std::min(kBlock, length - out.size()));
+  }
+  OPENSSL_cleanse(u, kBlock);
+  OPENSSL_cleanse(t, kBlock);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -54,6 +55,42 @@ TEST(Crypto, KnownDigests) {
   auto r = randomBelow(1000000);
   ASSERT_TRUE(r.ok());
   EXPECT_LT(r.value(), 1000000u);
+}
+
+TEST(Crypto, Pbkdf2MatchesTheStandardDerivation) {
+  // A published vector: 80,000 iterations, two output blocks.
+  auto key = pbkdf2HmacSha256("Password", "NaCl", 80000, 64);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(hexEncode(key.value()),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+  // Stored hashes were made by OpenSSL's own PBKDF2: every shape must agree,
+  // across slice boundaries and partial last blocks.
+  struct Case {
+    std::string password;
+    std::string salt;
+    int iterations;
+    std::size_t length;
+  } cases[] = {
+      {"", "salt", 1, 32},           {"pw", "", 2, 32},
+      {"pw", "salt", 4095, 1},       {"pw", "salt", 4096, 33},
+      {"pw", "salt", 4097, 100},     {std::string(200, 'k'), std::string(64, 's'), 10, 32},
+      {"\xe5\xaf\x86\xe7\xa0\x81", "\x00\x01", 8193, 32},
+  };
+  for (const auto& c : cases) {
+    std::string want(c.length, '\0');
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                                reinterpret_cast<const unsigned char*>(c.salt.data()),
+                                static_cast<int>(c.salt.size()), c.iterations, EVP_sha256(),
+                                static_cast<int>(c.length),
+                                reinterpret_cast<unsigned char*>(want.data())),
+              1);
+    auto got = pbkdf2HmacSha256(c.password, c.salt, c.iterations, c.length);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(hexEncode(got.value()), hexEncode(want)) << c.iterations << " " << c.length;
+  }
+  EXPECT_FALSE(pbkdf2HmacSha256("pw", "salt", 0, 32).ok());
+  EXPECT_FALSE(pbkdf2HmacSha256("pw", "salt", 1, 0).ok());
 }
 
 }  // namespace
