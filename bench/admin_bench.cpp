@@ -1,7 +1,7 @@
 // The admin console under a large provider-usage ledger: the summary's time
 // and the serving process's peak memory at 100,000 and 1,000,000 rows (the
 // walk streams rows, so memory must stay flat), and /healthz while wrong admin
-// logins derive their keys on the blocking pool.
+// logins derive their keys off the I/O threads.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -25,7 +25,7 @@ constexpr int kSummaryRuns = 3;
 constexpr int kWrongLogins = 4;
 constexpr int kLoginRounds = 4;
 constexpr int kHealthzClients = 4;
-constexpr double kIdleSeconds = 6.0;
+constexpr double kIdleSeconds = 3.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -154,49 +154,79 @@ void measureSummary(const std::string& self, Backend backend, const std::string&
   }
 }
 
-// /healthz answers per second while kWrongLogins wrong logins are in flight,
-// over kLoginRounds rounds; a right login between rounds resets the throttle
-// and is not counted.
-double healthzDuringWrongLogins(HealthzLoad& load, unsigned short adminPort) {
+struct Window {
   std::int64_t answered = 0;
   double seconds = 0;
-  for (int round = 0; round < kLoginRounds; ++round) {
-    std::atomic<int> unexpected{0};
-    const std::int64_t a0 = load.answered();
-    const auto t0 = Clock::now();
-    std::vector<std::thread> logins;
-    for (int i = 0; i < kWrongLogins; ++i) {
-      logins.emplace_back([&] {
-        try {
-          HttpConn conn(adminPort);
-          if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
-                  .status != 401) {
-            ++unexpected;
-          }
-        } catch (const std::exception& e) {
-          note(std::string("wrong login: ") + e.what());
+  double rate() const { return static_cast<double>(answered) / seconds; }
+};
+
+// One round: kWrongLogins wrong logins at once; the window lasts until the
+// last of them has been refused.
+void wrongLogins(HealthzLoad& load, unsigned short adminPort, Window& window) {
+  std::atomic<int> unexpected{0};
+  const std::int64_t a0 = load.answered();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> logins;
+  for (int i = 0; i < kWrongLogins; ++i) {
+    logins.emplace_back([&] {
+      try {
+        HttpConn conn(adminPort);
+        if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
+                .status != 401) {
           ++unexpected;
         }
-      });
-    }
-    for (auto& t : logins) {
-      t.join();
-    }
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    answered += load.answered() - a0;
-    if (unexpected > 0) {
-      throw std::runtime_error("a wrong admin login was not refused with 401");
-    }
-    HttpConn conn(adminPort);
-    const Reply right = conn.request("POST", "/api/login",
-                                     R"({"password":")" + std::string(kAdminPassword) + R"("})");
-    if (right.status != 200) {
-      throw std::runtime_error("the admin login answered " + std::to_string(right.status));
-    }
+      } catch (const std::exception& e) {
+        note(std::string("wrong login: ") + e.what());
+        ++unexpected;
+      }
+    });
   }
-  note("wrong-login windows: " + std::to_string(seconds) + " s, " + std::to_string(answered) +
-       " /healthz answers");
-  return static_cast<double>(answered) / seconds;
+  for (auto& t : logins) {
+    t.join();
+  }
+  window.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  window.answered += load.answered() - a0;
+  if (unexpected > 0) {
+    throw std::runtime_error("a wrong admin login was not refused with 401");
+  }
+}
+
+void idleWindow(HealthzLoad& load, Window& window) {
+  const std::int64_t a0 = load.answered();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+  window.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  window.answered += load.answered() - a0;
+}
+
+// /healthz answers per second while wrong logins are in flight, against the
+// same without logins. The two kinds of window alternate (idle, logins, idle,
+// ...), so a drift in the machine's speed weighs on both alike. A right login
+// after each round resets the throttle, its key derivation outside every window.
+void healthzDuringWrongLogins(HealthzLoad& load, unsigned short adminPort,
+                              const std::string& name) {
+  Window idle;
+  Window loaded;
+  idleWindow(load, idle);
+  for (int round = 0; round < kLoginRounds; ++round) {
+    wrongLogins(load, adminPort, loaded);
+    try {
+      HttpConn conn(adminPort);
+      const Reply right = conn.request(
+          "POST", "/api/login", R"({"password":")" + std::string(kAdminPassword) + R"("})");
+      if (right.status != 200) {
+        throw std::runtime_error("answered " + std::to_string(right.status));
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("the right admin login: ") + e.what());
+    }
+    idleWindow(load, idle);
+  }
+  note("wrong-login windows: " + std::to_string(loaded.seconds) + " s, " +
+       std::to_string(loaded.answered) + " /healthz answers");
+  result("admin.healthz_idle_rps." + name, idle.rate());
+  result("admin.healthz_logins_rps." + name, loaded.rate());
+  result("admin.healthz_logins_pct." + name, 100.0 * loaded.rate() / idle.rate());
 }
 
 }  // namespace
@@ -243,15 +273,10 @@ int runAdmin(Backend backend, std::int64_t rows, const std::string& self) {
   }
   HealthzLoad load(service->clientPort(), kHealthzClients);
   load.rate(0.5);  // warm-up
-  const double idle = load.rate(kIdleSeconds);
-  const double loaded = healthzDuringWrongLogins(load, service->adminPort());
-  const double idleAfter = load.rate(kIdleSeconds);
+  healthzDuringWrongLogins(load, service->adminPort(), name);
   if (load.failed() > 0) {
     throw std::runtime_error("/healthz failed during the run");
   }
-  result("admin.healthz_idle_rps." + name, (idle + idleAfter) / 2);
-  result("admin.healthz_logins_rps." + name, loaded);
-  result("admin.healthz_logins_pct." + name, 100.0 * loaded / ((idle + idleAfter) / 2));
   return 0;
 }
 

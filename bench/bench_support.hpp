@@ -213,7 +213,7 @@ int runRelay(Backend backend, double seconds, const std::string& self);
 int runStartup(const std::string& binary, int runs);
 // The child that holds idle relays open while the server's memory is read.
 int runIdleClients(unsigned short port, const std::vector<std::string>& tokens);
-// Issue 11: admin summary over a large provider-usage ledger, and /healthz
+// The admin summary over a large provider-usage ledger, and /healthz
 // while wrong admin logins derive their keys.
 int runAdmin(Backend backend, std::int64_t rows, const std::string& self);
 // The child of runAdmin that serves one database and times its summary.
