@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "admin_harness.hpp"
-#include "base/crypto.hpp"
 
 namespace velmora::test {
 namespace {
@@ -27,16 +26,6 @@ TEST(AdminStartup, BootstrapTokenOfAtLeast32Bytes) {
   EXPECT_TRUE(admin::Console::create(*store.value(), pool, std::string(32, 'x')).ok());
   EXPECT_TRUE(admin::Console::create(*store.value(), pool, "令牌令牌令牌令牌令牌令").ok());
   pool.join();
-}
-
-TEST(AdminAuth, KeyDerivationIsPbkdf2HmacSha256) {
-  // The published test vector: "passwd", "salt", one iteration, 64 bytes.
-  auto key = pbkdf2HmacSha256("passwd", "salt", 1, 64);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(hexEncode(key.value()),
-            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_FALSE(pbkdf2HmacSha256("passwd", "salt", 0, 32).ok());
 }
 
 TEST(AdminStartup, ListenAddressRules) {

@@ -58,12 +58,25 @@ TEST(Crypto, KnownDigests) {
 }
 
 TEST(Crypto, Pbkdf2MatchesTheStandardDerivation) {
-  // A published vector: 80,000 iterations, two output blocks.
-  auto key = pbkdf2HmacSha256("Password", "NaCl", 80000, 64);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(hexEncode(key.value()),
-            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
-            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+  // Published vectors: two output blocks each, after 1 and 80,000 iterations.
+  struct Vector {
+    const char* password;
+    const char* salt;
+    int iterations;
+    const char* hex;
+  } vectors[] = {
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {"Password", "NaCl", 80000,
+       "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+       "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+  };
+  for (const auto& v : vectors) {
+    auto key = pbkdf2HmacSha256(v.password, v.salt, v.iterations, 64);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(hexEncode(key.value()), v.hex) << v.iterations;
+  }
   // Stored hashes were made by OpenSSL's own PBKDF2: every shape must agree,
   // across slice boundaries and partial last blocks.
   struct Case {
