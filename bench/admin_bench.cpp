@@ -160,43 +160,48 @@ struct Window {
   double rate() const { return static_cast<double>(answered) / seconds; }
 };
 
+// Runs `during` and adds its span, and the /healthz answers within it, to window.
+template <class F>
+void measure(HealthzLoad& load, Window& window, F during) {
+  const std::int64_t a0 = load.answered();
+  const auto t0 = Clock::now();
+  during();
+  window.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  window.answered += load.answered() - a0;
+}
+
 // One round: kWrongLogins wrong logins at once; the window lasts until the
 // last of them has been refused.
 void wrongLogins(HealthzLoad& load, unsigned short adminPort, Window& window) {
   std::atomic<int> unexpected{0};
-  const std::int64_t a0 = load.answered();
-  const auto t0 = Clock::now();
-  std::vector<std::thread> logins;
-  for (int i = 0; i < kWrongLogins; ++i) {
-    logins.emplace_back([&] {
-      try {
-        HttpConn conn(adminPort);
-        if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
-                .status != 401) {
+  measure(load, window, [&] {
+    std::vector<std::thread> logins;
+    for (int i = 0; i < kWrongLogins; ++i) {
+      logins.emplace_back([&] {
+        try {
+          HttpConn conn(adminPort);
+          if (conn.request("POST", "/api/login", R"({"password":"not the admin password"})")
+                  .status != 401) {
+            ++unexpected;
+          }
+        } catch (const std::exception& e) {
+          note(std::string("wrong login: ") + e.what());
           ++unexpected;
         }
-      } catch (const std::exception& e) {
-        note(std::string("wrong login: ") + e.what());
-        ++unexpected;
-      }
-    });
-  }
-  for (auto& t : logins) {
-    t.join();
-  }
-  window.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-  window.answered += load.answered() - a0;
+      });
+    }
+    for (auto& t : logins) {
+      t.join();
+    }
+  });
   if (unexpected > 0) {
     throw std::runtime_error("a wrong admin login was not refused with 401");
   }
 }
 
 void idleWindow(HealthzLoad& load, Window& window) {
-  const std::int64_t a0 = load.answered();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
-  window.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-  window.answered += load.answered() - a0;
+  measure(load, window,
+          [] { std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds)); });
 }
 
 // /healthz answers per second while wrong logins are in flight, against the

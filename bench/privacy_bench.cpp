@@ -636,9 +636,7 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
   }
   console.value()->setPrivacyHooks(
       {[p = &privacy](const Ctx& ctx) { return p->status(ctx); },
-       [p = &privacy](store::Millis now) {
-         return p->cleanup(Ctx::withTimeout(privacy::kCleanupDeadline), now);
-       }});
+       [p = &privacy](store::Millis now) { return p->cleanup(now); }});
   net::HttpServer adminHttp(server.executor(), console.value()->handler());
   if (Error e = adminHttp.listen("127.0.0.1:0")) {
     throw std::runtime_error("admin listen: " + e.text());

@@ -137,7 +137,7 @@ boost::asio::awaitable<void> App::cleanupLoop() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     Error e = co_await net::offload(blocking_, [this] {
-      return privacy_->cleanup(Ctx::withTimeout(privacy::kCleanupDeadline), store::systemNowMs());
+      return privacy_->cleanup(store::systemNowMs());
     });
     // The error may name personal data: only the fixed line is logged.
     if (e) {
@@ -175,9 +175,7 @@ Error App::startConsole() {
   });
   console_->setPrivacyHooks(
       {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
-       [p = privacy_.get()](store::Millis now) {
-         return p->cleanup(Ctx::withTimeout(privacy::kCleanupDeadline), now);
-       }});
+       [p = privacy_.get()](store::Millis now) { return p->cleanup(now); }});
   adminHttp_ =
       std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
   if (Error e = adminHttp_->listen(config_.adminListen)) {

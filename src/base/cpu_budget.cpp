@@ -68,8 +68,10 @@ CpuBudget::Sample CpuBudget::sample() {
       return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
     }
   }
-  // Without the statistics, count the slice as contended: waited is never 0.
-  return {threadCpuTime(), last_.waited + threadCpuTime() - last_.ran};
+  // Without the statistics, count the slice as contended: it waited as long
+  // as it ran.
+  const auto cpu = threadCpuTime();
+  return {cpu, last_.waited + (cpu - last_.ran)};
 }
 
 void CpuBudget::charge() {

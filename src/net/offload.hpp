@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace velmora::net {
 
@@ -22,8 +23,8 @@ template <class F>
 auto offload(boost::asio::thread_pool& pool, F f)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Answer = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
-                                    void(std::exception_ptr, std::optional<R>)>;
+  // What travels back: the result, or nothing for void work.
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto run = [&pool, &f](auto handler) {
     // The caller's executor keeps work counted until the answer is delivered.
     auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
@@ -31,35 +32,27 @@ auto offload(boost::asio::thread_pool& pool, F f)
     boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
                              home = std::move(home)]() mutable {
       std::exception_ptr e;
-      if constexpr (std::is_void_v<R>) {
-        try {
+      std::optional<Value> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
           f();
-        } catch (...) {
-          e = std::current_exception();
-        }
-        boost::asio::dispatch(home, [handler = std::move(handler), e]() mutable {
-          std::move(handler)(e);
-        });
-      } else {
-        std::optional<R> r;
-        try {
+          r.emplace();
+        } else {
           r.emplace(f());
-        } catch (...) {
-          e = std::current_exception();
         }
-        boost::asio::dispatch(home, [handler = std::move(handler), e, r = std::move(r)]() mutable {
-          std::move(handler)(e, std::move(r));
-        });
+      } catch (...) {
+        e = std::current_exception();
       }
+      boost::asio::dispatch(home, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+        std::move(handler)(e, std::move(r));
+      });
     });
   };
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Answer>(
-        std::move(run), boost::asio::use_awaitable);
-  } else {
-    std::optional<R> r = co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>&, Answer>(std::move(run),
-                                                       boost::asio::use_awaitable);
+  std::optional<Value> r =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<Value>)>(
+          std::move(run), boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) {
     co_return std::move(*r);
   }
 }

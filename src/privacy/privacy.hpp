@@ -59,6 +59,8 @@ class Privacy {
   // operators' backups no longer hold (the committed cleanup stays when only
   // that last step fails).
   Error cleanup(const Ctx& ctx, Millis now);
+  // One run as the hourly loop and the console start it: under kCleanupDeadline.
+  Error cleanup(Millis now) { return cleanup(Ctx::withTimeout(kCleanupDeadline), now); }
   // The console's view; on a read error the record filled so far comes with it.
   Result<store::PrivacyStatus> status(const Ctx& ctx);
 
