@@ -231,6 +231,9 @@ int runPrivacy(Backend backend, const std::string& self);
 // The child of runPrivacy that serves one database, streams ten relays and
 // runs the cleanup route once.
 int runPrivacyCleanup(Backend backend, const std::string& database);
+// Retirement of a backlog of ten million expired ledger rows: how many
+// cleanup runs, each under its deadline, and how long in all.
+int runPrivacyBacklog(Backend backend);
 // The child of runPrivacy that serves one database and times one export.
 int runPrivacyExport(Backend backend, const std::string& database, const std::string& from,
                      const std::string& to);

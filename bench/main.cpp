@@ -9,6 +9,7 @@
 //                             rows with peak memory; /healthz during wrong admin logins
 //   privacy  sqlite|postgres  retention cleanup of 1,000,000 expired rows while ten relays
 //                             stream at live pace; the 31-day export's time and peak memory
+//   privacy-backlog  sqlite|postgres  cleanup runs until ten million expired ledger rows are retired
 // velmora_bench startup VELMORAD [RUNS]
 //   start-up of the release binary to its first /healthz 200 on an existing database
 // Results are "RESULT key value" lines on standard output; bench/run.sh tabulates them.
@@ -26,7 +27,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmora_bench charge|signin|relay|qwen|pilot sqlite|postgres [seconds]\n"
                "       velmora_bench admin sqlite|postgres [rows]\n"
-               "       velmora_bench privacy sqlite|postgres\n"
+               "       velmora_bench privacy|privacy-backlog sqlite|postgres\n"
                "       velmora_bench startup VELMORAD [runs]\n");
   return 2;
 }
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     }
     if (section == "privacy") {
       return runPrivacy(*backend, "/proc/self/exe");
+    }
+    if (section == "privacy-backlog") {
+      return runPrivacyBacklog(*backend);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_bench %s: %s\n", section.c_str(), e.what());

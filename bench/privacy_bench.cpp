@@ -44,6 +44,8 @@ constexpr std::int64_t kOldChallenges = 5'000;
 constexpr std::int64_t kOldRateLimits = 5'000;
 constexpr std::int64_t kOldAdminSessions = 1'000;
 constexpr std::int64_t kOldAudit = 10'000;
+// The backlog: sessions enough for about ten million expired ledger rows.
+constexpr std::int64_t kBacklogSessions = 101'000;
 // The helper table of numbers 0..kNumbers-1 that every fill statement selects from.
 constexpr std::int64_t kNumbers = 20'000;
 constexpr std::int64_t kNumbersPerInsert = 1'000;
@@ -98,6 +100,7 @@ struct SessionFamily {
   std::string prefix;
   std::int64_t count;
   std::string (*ended)(store::Millis now, const std::string& n);
+  std::int64_t offset = 0;  // n runs from offset to offset + count - 1
 };
 
 // Ended 91 to 121 days ago: one of 30 days, spread over its hours.
@@ -111,41 +114,53 @@ std::string liveEnded(store::Millis now, const std::string& n) {
 }
 
 void fillSessions(store::Store& s, const SessionFamily& f, store::Millis now) {
-  const std::string ended = f.ended(now, "s.n");
+  // The numbers table is short: a larger family is filled in slices of it.
+  if (f.count > kNumbers) {
+    for (std::int64_t from = 0; from < f.count; from += kNumbers) {
+      SessionFamily slice = f;
+      slice.offset = f.offset + from;
+      slice.count = std::min(kNumbers, f.count - from);
+      fillSessions(s, slice, now);
+    }
+    return;
+  }
+  const std::string n = "(s.n+" + num(f.offset) + ")";
+  const std::string ended = f.ended(now, n);
   const std::string started = "(" + ended + "-110000)";
   execSql(s,
           "INSERT INTO translation_sessions(id,user_id,started_at,ended_at,used_ms,end_reason) "
           "SELECT '" +
-              f.prefix + "'||s.n,'bu_'||(s.n%" + num(kUsers) + ")," + started + "," + ended + "," +
+              f.prefix + "'||" + n + ",'bu_'||(" + n + "%" + num(kUsers) + ")," + started + "," + ended + "," +
               num(kUsagePerSession * 2000) +
-              ",CASE WHEN s.n%20=0 THEN 'disconnected' ELSE 'stopped' END "
+              ",CASE WHEN " + n + "%20=0 THEN 'disconnected' ELSE 'stopped' END "
               "FROM bench_n s WHERE s.n<" +
               num(f.count));
   execSql(s,
           "INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) "
           "SELECT '" +
-              f.prefix + "'||s.n,'bu_'||(s.n%" + num(kUsers) + "),2000," + started +
+              f.prefix + "'||" + n + ",'bu_'||(" + n + "%" + num(kUsers) + "),2000," + started +
               "+(k.n+1)*2000 FROM bench_n s CROSS JOIN bench_n k WHERE s.n<" + num(f.count) +
               " AND k.n<" + num(kUsagePerSession));
   // The last report of one session in ten carries no usage.
   const std::string p =
-      "(CASE WHEN k.n=" + num(kProviderPerSession - 1) + " AND s.n%10=1 THEN 0 ELSE 1 END)";
+      "(CASE WHEN k.n=" + num(kProviderPerSession - 1) + " AND " + n + "%10=1 THEN 0 ELSE 1 END)";
   auto tokens = [&](int perReport) { return num(perReport) + "*(k.n+1)*" + p; };
   execSql(s,
           "INSERT INTO provider_usage_ledger(session_id,response_id,model,total_tokens,"
           "input_tokens,output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,"
           "output_text_tokens,details_present,usage_present,created_at) "
           "SELECT '" +
-              f.prefix + "'||s.n,'resp_'||k.n,'qwen3.5-livetranslate-flash-realtime'," +
+              f.prefix + "'||" + n + ",'resp_'||k.n,'qwen3.5-livetranslate-flash-realtime'," +
               tokens(70) + "," + tokens(50) + "," + tokens(20) + "," + tokens(50) + ",0,0," +
               tokens(20) + "," + p + "," + p + "," + started +
               "+(k.n+1)*2000+500 "
               "FROM bench_n s CROSS JOIN bench_n k WHERE s.n<" +
-              num(f.count) + " AND s.n%" + num(kUnmeteredEvery) + "<>0 AND k.n<" +
+              num(f.count) + " AND " + n + "%" + num(kUnmeteredEvery) + "<>0 AND k.n<" +
               num(kProviderPerSession));
 }
 
-void fill(store::Store& s, Backend backend, store::Millis now) {
+// The helper table of numbers and the users every session belongs to.
+void fillNumbersAndUsers(store::Store& s, store::Millis now) {
   execSql(s, "CREATE TABLE bench_n(n BIGINT PRIMARY KEY)");
   for (std::int64_t from = 0; from < kNumbers; from += kNumbersPerInsert) {
     std::string sql = "INSERT INTO bench_n(n) VALUES ";
@@ -158,6 +173,10 @@ void fill(store::Store& s, Backend backend, store::Millis now) {
           "INSERT INTO users(id,email,created_at,disabled) SELECT 'bu_'||n,'history'||n||"
           "'@bench.example'," +
               num(now - 200 * kDay) + ",0 FROM bench_n WHERE n<" + num(kUsers));
+}
+
+void fill(store::Store& s, Backend backend, store::Millis now) {
+  fillNumbersAndUsers(s, now);
   fillSessions(s, {"bench-old-", kOldSessions, oldEnded}, now);
   fillSessions(s, {"bench-live-", kLiveSessions, liveEnded}, now);
   execSql(s, "INSERT INTO auth_tokens(token_hash,user_id,kind,expires_at) SELECT " +
@@ -592,8 +611,8 @@ int runPrivacy(Backend backend, const std::string& self) {
     note(name + ": the export of the retired days differs from before the cleanup");
   }
 
-  for (const char* key : {"cleanup_ms", "rss_before_kib", "peak_before_kib", "peak_after_kib",
-                          "relay_sent", "relay_charged", "late_after_ms"}) {
+  for (const char* key : {"cleanup_ms", "cleanup_runs", "rss_before_kib", "peak_before_kib",
+                          "peak_after_kib", "relay_sent", "relay_charged", "late_after_ms"}) {
     result("privacy." + std::string(key) + "." + name, resultIn(out, key));
   }
   for (const char* spread : {"packet_base", "packet_during", "age_base", "age_during"}) {
@@ -634,9 +653,16 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
   if (!console.ok()) {
     throw std::runtime_error("console: " + console.error().text());
   }
+  // A run that runs out of time with work left answers as a done one: the
+  // benchmark asks again until one finishes, as the service's loop would.
+  std::atomic<bool> finished{false};
   console.value()->setPrivacyHooks(
       {[p = &privacy](const Ctx& ctx) { return p->status(ctx); },
-       [p = &privacy](store::Millis now) { return p->cleanup(now); }});
+       [p = &privacy, &finished](store::Millis now) {
+         const privacy::CleanupReport r = p->cleanup(now);
+         finished = !r.error && r.finished;
+         return r.error;
+       }});
   net::HttpServer adminHttp(server.executor(), console.value()->handler());
   if (Error e = adminHttp.listen("127.0.0.1:0")) {
     throw std::runtime_error("admin listen: " + e.text());
@@ -658,13 +684,18 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
   // Connected just now: an idle connection would be closed by the listener.
   HttpConn admin(adminHttp.localEndpoint().port());
   const std::int64_t cleanupFrom = nowNs();
-  const Reply cleaned = admin.request("POST", "/api/privacy/cleanup", {}, kAdminToken);
+  int runs = 0;
+  while (!finished) {
+    const Reply cleaned = admin.request("POST", "/api/privacy/cleanup", {}, kAdminToken);
+    ++runs;
+    if (cleaned.status != 200) {
+      throw std::runtime_error("cleanup answered " + std::to_string(cleaned.status) + ": " +
+                               cleaned.body);
+    }
+  }
   const std::int64_t cleanupTo = nowNs();
   result("peak_after_kib", static_cast<double>(peakRssKib()));
-  if (cleaned.status != 200) {
-    throw std::runtime_error("cleanup answered " + std::to_string(cleaned.status) + ": " +
-                             cleaned.body);
-  }
+  result("cleanup_runs", runs);
   std::this_thread::sleep_for(std::chrono::duration<double>(kTailSeconds));
   relays->stop();
   const std::int64_t sent = relays->sent();
@@ -708,6 +739,62 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
     }
   }
   result("late_after_ms", static_cast<double>(lastLate - cleanupTo) / 1e6);
+  return 0;
+}
+
+int runPrivacyBacklog(Backend backend) {
+  const std::string name(backendName(backend));
+  TempDir dir;
+  std::string database;
+  const store::Millis now = store::systemNowMs();
+  auto store = openStore(backend, dir, &database);
+  const auto t0 = std::chrono::steady_clock::now();
+  fillNumbersAndUsers(*store, now);
+  fillSessions(*store, {"bench-old-", kBacklogSessions, oldEnded}, now);
+  execSql(*store, "DROP TABLE bench_n");
+  if (backend == Backend::postgres) {
+    execSql(*store, "ANALYZE");
+  }
+  const std::int64_t ledger = countOf(*store, "SELECT COUNT(*) FROM usage_ledger") +
+                              countOf(*store, "SELECT COUNT(*) FROM provider_usage_ledger");
+  note(name + ": " + std::to_string(ledger) + " expired ledger rows filled in " +
+       std::to_string(
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) +
+       " s");
+
+  TempDir journalDir;
+  privacy::Privacy privacy(*store, nullptr);
+  if (Error e = privacy.configure(Ctx::background(), journalDir.file("deletions.journal"),
+                                  kJournalKey, true)) {
+    throw std::runtime_error("journal: " + e.text());
+  }
+  // Runs as the hourly loop makes them, each under its deadline, until one
+  // finishes the work.
+  int runs = 0;
+  std::int64_t rows = 0;
+  const auto from = std::chrono::steady_clock::now();
+  for (bool finished = false; !finished;) {
+    const privacy::CleanupReport r = privacy.cleanup(store::systemNowMs());
+    ++runs;
+    if (r.error) {
+      throw std::runtime_error("cleanup run " + std::to_string(runs) + ": " + r.error.text());
+    }
+    rows += r.rows;
+    finished = r.finished;
+    note(name + ": run " + std::to_string(runs) + ", " + std::to_string(rows) + " rows so far");
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const std::int64_t left = countOf(*store, "SELECT COUNT(*) FROM usage_ledger") +
+                            countOf(*store, "SELECT COUNT(*) FROM provider_usage_ledger") +
+                            countOf(*store, "SELECT COUNT(*) FROM translation_sessions");
+  store->close();
+  if (left != 0) {
+    throw std::runtime_error(std::to_string(left) + " rows left after the backlog");
+  }
+  result("privacy_backlog.ledger_rows." + name, static_cast<double>(ledger));
+  result("privacy_backlog.runs." + name, runs);
+  result("privacy_backlog.seconds." + name, seconds);
   return 0;
 }
 

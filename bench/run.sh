@@ -168,6 +168,7 @@ done
 # --- 9. retention cleanup under live relays, and the accounting export -------
 for backend in sqlite postgres; do
   run_section privacy "$backend"
+  run_section privacy-backlog "$backend"
 done
 
 # --- the table ---------------------------------------------------------------
@@ -292,12 +293,19 @@ for b in sqlite postgres; do
     "" "" ""
   p99=$(ms_of_us "$(get privacy.packet_during_p99_us.$b)")
   row "  per-packet p50 / p99 during the cleanup (ms)" "$(p50_p99 privacy.packet_during "$b")" \
-    "without: $(p50_p99 privacy.packet_base "$b")" "" "p99 < 100 ms" "$(verdict "$p99" "<" 100)"
+    "without: $(p50_p99 privacy.packet_base "$b")" "" "p99 < 50 ms" "$(verdict "$p99" "<" 50)"
   row "  audio age at the engine p99 / max (ms)" \
     "$(ms_of_us "$(get privacy.age_during_p99_us.$b)") / $(ms_of_us "$(get privacy.age_during_max_us.$b)")" \
     "without: p99 $(ms_of_us "$(get privacy.age_base_p99_us.$b)")" "" "" ""
+  growth=$(awk -v a="$(get privacy.peak_after_kib.$b)" -v b="$(get privacy.peak_before_kib.$b)" \
+    'BEGIN { if (a == "" || b == "") print ""; else printf "%.1f", (a - b) / 1024 }')
   row "  peak memory of the cleanup (VmHWM KiB)" "$(num "$(get privacy.peak_after_kib.$b)" 0)" \
-    "before: $(num "$(get privacy.peak_before_kib.$b)" 0)" "" "" ""
+    "before: $(num "$(get privacy.peak_before_kib.$b)" 0), $(num "$(get privacy.cleanup_runs.$b)" 0) run(s)" \
+    "+$growth MiB" "growth < 64 MiB" "$(verdict "$growth" "<" 64)"
+  row "  backlog of $(num "$(get privacy_backlog.ledger_rows.$b)" 0) expired ledger rows (s)" \
+    "$(num "$(get privacy_backlog.seconds.$b)" 1)" \
+    "$(num "$(get privacy_backlog.runs.$b)" 0) run(s) of at most 30 s" "" "fully retired" \
+    "$(verdict "$(get privacy_backlog.runs.$b)" ">=" 1)"
   row "  export, the 31 days to today (ms)" "$(num "$(get privacy.export_recent.ms.$b)" 0)" \
     "$(num "$(get privacy.export_recent.responses.$b)" 0) usage reports" "" "" ""
   row "  export peak memory (VmHWM KiB)" "$(num "$(get privacy.export_recent.peak_kib.$b)" 0)" \

@@ -32,7 +32,6 @@ constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
-constexpr std::string_view kCleanupFailedLine = "数据清理失败；未输出个人信息";
 
 }  // namespace
 
@@ -136,14 +135,12 @@ Error App::startPrivacy() {
 boost::asio::awaitable<void> App::cleanupLoop() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    Error e = co_await net::offload(blocking_, [this] {
+    const privacy::CleanupReport report = co_await net::offload(blocking_, [this] {
       return privacy_->cleanup(store::systemNowMs());
     });
-    // The error may name personal data: only the fixed line is logged.
-    if (e) {
-      logLine(kCleanupFailedLine);
-    }
-    timer.expires_after(cleanupInterval_);
+    // The error itself may name personal data: only fixed lines are logged.
+    privacy::logCleanupReport(report);
+    timer.expires_after(!report.error && !report.finished ? cleanupResume_ : cleanupInterval_);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
@@ -175,7 +172,11 @@ Error App::startConsole() {
   });
   console_->setPrivacyHooks(
       {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
-       [p = privacy_.get()](store::Millis now) { return p->cleanup(now); }});
+       [p = privacy_.get()](store::Millis now) {
+         const privacy::CleanupReport report = p->cleanup(now);
+         privacy::logCleanupReport(report);
+         return report.error;
+       }});
   adminHttp_ =
       std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
   if (Error e = adminHttp_->listen(config_.adminListen)) {

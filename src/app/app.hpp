@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ namespace velmora::app {
 // come after the store, the engine, the client API and the blocking pool,
 // because coroutines abandoned in them still refer to those; the listeners
 // come after the contexts, because they hold sockets and strands of them.
+// A backlog of old records larger than one cleanup run can retire is worked
+// off in runs this far apart, rather than one an hour.
+inline constexpr std::chrono::milliseconds kCleanupResume = std::chrono::minutes(1);
+
 class App {
  public:
   explicit App(Config config) : config_(std::move(config)) {}
@@ -51,8 +56,14 @@ class App {
   void onFatal(std::function<void()> f) { onFatal_ = std::move(f); }
   // How often the one-instance lock of a PostgreSQL store is checked.
   void setLockCheckInterval(std::chrono::milliseconds d) { lockCheckInterval_ = d; }
-  // How often retention cleanup runs while a deletion journal is configured.
-  void setCleanupInterval(std::chrono::milliseconds d) { cleanupInterval_ = d; }
+  // How often retention cleanup runs while a deletion journal is configured,
+  // and how soon a run that ran out of time with work left is followed by
+  // the next (never later than the interval).
+  void setCleanupInterval(std::chrono::milliseconds every,
+                          std::chrono::milliseconds resume = kCleanupResume) {
+    cleanupInterval_ = every;
+    cleanupResume_ = std::min(resume, every);
+  }
 
  private:
   Error openStore();
@@ -85,6 +96,7 @@ class App {
   std::function<void()> onFatal_;
   std::chrono::milliseconds lockCheckInterval_{1000};
   std::chrono::milliseconds cleanupInterval_{std::chrono::hours(1)};
+  std::chrono::milliseconds cleanupResume_{kCleanupResume};
 };
 
 // The whole life of the process: start-up from the environment, serving, and

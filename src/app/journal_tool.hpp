@@ -6,7 +6,8 @@
 
 #include "app/config.hpp"
 
-// velmora-journal: provisions the deletion journal of a new installation.
+// velmora-journal: provisions the deletion journal of a new installation, and
+// checks a journal as the service would at start-up.
 namespace velmora::app {
 
 // Exit statuses of the tool.

@@ -17,6 +17,11 @@ extern const Error ErrJournalIntegrity;      // "privacy journal integrity failu
 extern const Error ErrUnknownJournal;        // "unknown privacy journal"
 // The database predates the latest deletion, whose entry was already released.
 extern const Error ErrSnapshotPredates;      // "snapshot predates expired deletion protection"
+// The database records a deletion the journal does not hold: the journal
+// was rolled back to an older copy or replaced by another one.
+extern const Error ErrJournalRolledBack;     // "privacy journal older than the database"
+// One more entry would make the journal larger than the service reads back.
+extern const Error ErrJournalFull;           // "privacy journal full"
 // The journal has not been verified: nothing may be deleted.
 extern const Error ErrProtectionUnavailable; // "privacy protection unavailable"
 // The backup acknowledgment file is not a regular file, is open to group or

@@ -2,14 +2,27 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
+#include "base/log.hpp"
 #include "base/protected_file.hpp"
 #include "privacy/errors.hpp"
 
 namespace velmora::privacy {
 
-Privacy::Privacy(store::Store& store, CloseRelays closeRelays)
-    : store_(store), closeRelays_(std::move(closeRelays)) {}
+namespace {
+
+constexpr std::string_view kJournalNearLimitLine =
+    "calvaret_ops privacy_journal_near_limit bytes=";
+
+bool pastWarning(std::uintmax_t bytes, std::uintmax_t limit) {
+  return bytes * 100 > limit * kJournalWarnPercent;
+}
+
+}  // namespace
+
+Privacy::Privacy(store::Store& store, CloseRelays closeRelays, PrivacyLimits limits)
+    : store_(store), closeRelays_(std::move(closeRelays)), limits_(limits) {}
 
 void Privacy::publish(store::Store::PrivacyLock& lock) {
   store::Store::DeletionGuard guard;
@@ -20,13 +33,90 @@ void Privacy::publish(store::Store::PrivacyLock& lock) {
   lock.setGuard(std::move(guard));
 }
 
+void Privacy::noteJournalSize(std::uintmax_t bytes) {
+  const bool warned = pastWarning(journalBytes_, limits_.maxJournalBytes);
+  journalBytes_ = bytes;
+  if (!warned && pastWarning(bytes, limits_.maxJournalBytes)) {
+    logLine(std::string(kJournalNearLimitLine) + std::to_string(bytes) +
+            " limit=" + std::to_string(limits_.maxJournalBytes));
+  }
+}
+
 Error Privacy::saveJournal(store::Store::PrivacyLock& lock, DeletionJournal j) {
-  if (Error e = writeProtectedFile(path_, signJournal(key_, j))) {
+  const std::string file = signJournal(key_, j);
+  // A journal the service could not read back would stop the next start.
+  if (file.size() > limits_.maxJournalBytes) {
+    return ErrJournalFull;
+  }
+  if (Error e = writeProtectedFile(path_, file)) {
     return e;
   }
   journal_ = std::move(j);
   publish(lock);
+  noteJournalSize(file.size());
   return {};
+}
+
+Error Privacy::checkAgainstDatabase(store::Store::PrivacyLock& lock, const Ctx& ctx,
+                                    const DeletionJournal& j) {
+  // The journal is always written before the database: a database that knows
+  // of a later deletion than the journal, or of a deletion the journal does
+  // not hold, was given an older or a foreign journal.
+  auto last = lock.lastDeletedAt(ctx);
+  if (!last.ok()) {
+    return last.error();
+  }
+  if (last.value() > j.lastDeletedAt) {
+    return ErrJournalRolledBack;
+  }
+  // Rows whose entries a release of this journal may already have dropped
+  // (at least kBackupDays older than its last change) are left to that
+  // release: the rows of a release go with it.
+  auto rows = lock.deletionsAfter(ctx, j.updatedAt - kBackupDays * store::kDayMs);
+  if (!rows.ok()) {
+    return rows.error();
+  }
+  std::unordered_set<std::string> held;
+  for (const auto& e : j.events) {
+    held.insert(e.userId);
+  }
+  for (const auto& row : rows.value()) {
+    if (held.count(row.userId) == 0) {
+      return ErrJournalRolledBack;
+    }
+  }
+  // After the replay the database knows every entry still held; only the
+  // latest deletion's own release can leave it behind the journal.
+  Millis replayed = last.value();
+  for (const auto& e : j.events) {
+    replayed = std::max(replayed, e.deletedAt);
+  }
+  if (replayed < j.lastDeletedAt) {
+    return ErrSnapshotPredates;
+  }
+  return {};
+}
+
+Result<std::optional<DeletionJournal>> Privacy::readVerified(store::Store::PrivacyLock& lock,
+                                                             const Ctx& ctx,
+                                                             const std::string& path,
+                                                             std::string_view key) {
+  auto file = readProtectedFile(path, limits_.maxJournalBytes, ErrUnsafeJournal);
+  if (!file.ok()) {
+    return file.error();
+  }
+  if (!file.value()) {
+    return std::optional<DeletionJournal>();
+  }
+  auto j = openJournal(key, *file.value());
+  if (!j.ok()) {
+    return j.error();
+  }
+  if (Error e = checkAgainstDatabase(lock, ctx, j.value())) {
+    return e;
+  }
+  noteJournalSize(file.value()->size());
+  return std::optional<DeletionJournal>(std::move(j.value()));
 }
 
 Error Privacy::configure(const Ctx& ctx, const std::string& path, std::string_view key,
@@ -48,30 +138,30 @@ Error Privacy::configure(const Ctx& ctx, const std::string& path, std::string_vi
   if (Error e = removeStaleTemporaries(path_)) {
     return e;
   }
-  auto file = readProtectedFile(path_, kMaxJournalBytes, ErrUnsafeJournal);
-  if (!file.ok()) {
-    return file.error();
+  auto verified = readVerified(lock.value(), ctx, path_, key_);
+  if (!verified.ok()) {
+    return verified.error();
   }
-  if (!file.value()) {
-    // Without its journal a database that records deletions could not be
-    // told apart from an older copy: only an installation without any
+  if (!verified.value()) {
+    // Without its journal a database that has ever recorded a deletion could
+    // not be told apart from an older copy: only an installation without any
     // deletion starts a journal afresh.
     auto count = lock->countDeletions(ctx);
     if (!count.ok()) {
       return count.error();
     }
-    if (count.value() > 0) {
+    auto last = lock->lastDeletedAt(ctx);
+    if (!last.ok()) {
+      return last.error();
+    }
+    if (count.value() > 0 || last.value() > 0) {
       return ErrJournalMissing;
     }
     if (Error e = saveJournal(lock.value(), DeletionJournal{})) {
       return e;
     }
   } else {
-    auto j = openJournal(key_, *file.value());
-    if (!j.ok()) {
-      return j.error();
-    }
-    journal_ = std::move(j.value());
+    journal_ = std::move(*verified.value());
     publish(lock.value());
   }
   // Every entry again: a database restored from an older copy loses the
@@ -81,15 +171,27 @@ Error Privacy::configure(const Ctx& ctx, const std::string& path, std::string_vi
       return err;
     }
   }
-  auto last = lock->lastDeletedAt(ctx);
-  if (!last.ok()) {
-    return last.error();
-  }
-  if (last.value() < journal_.lastDeletedAt) {
-    return ErrSnapshotPredates;
-  }
   ready_ = true;
   return {};
+}
+
+Result<DeletionJournal> Privacy::check(const Ctx& ctx, const std::string& path,
+                                       std::string_view key) {
+  auto lock = store_.lockPrivacy(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  if (path.empty() || path.front() != '/' || key.size() < kMinKeyBytes) {
+    return ErrInvalidConfiguration;
+  }
+  auto verified = readVerified(lock.value(), ctx, path, key);
+  if (!verified.ok()) {
+    return verified.error();
+  }
+  if (!verified.value()) {
+    return ErrJournalMissing;
+  }
+  return std::move(*verified.value());
 }
 
 Error Privacy::deleteAccount(const Ctx& ctx, const std::string& email,
@@ -123,80 +225,6 @@ Error Privacy::deleteAccount(const Ctx& ctx, const std::string& email,
     closeRelays_(event.userId);
   }
   return lock->applyDeletion(ctx, event);
-}
-
-}  // namespace velmora::privacy
-
-namespace velmora::privacy {
-
-Error Privacy::cleanup(const Ctx& ctx, Millis now) {
-  auto lock = store_.lockPrivacy(ctx);
-  if (!lock.ok()) {
-    return lock.error();
-  }
-  if (!ready_ || !enabled_) {
-    return {};
-  }
-  // A database restored while the service runs gets its deleted accounts
-  // deleted again.
-  for (const auto& e : journal_.events) {
-    if (Error err = lock->applyDeletion(ctx, e)) {
-      return err;
-    }
-  }
-  if (Error e = lock->cleanupRecords(ctx, now)) {
-    return e;
-  }
-  return pruneDeletionGuards(lock.value(), ctx, now);
-}
-
-Error Privacy::pruneDeletionGuards(store::Store::PrivacyLock& lock, const Ctx& ctx, Millis now) {
-  const std::string ackPath =
-      (std::filesystem::path(path_).parent_path() / kAcknowledgmentFile).string();
-  auto file = readProtectedFile(ackPath, kMaxAcknowledgmentBytes, ErrUnsafeAcknowledgment);
-  if (!file.ok()) {
-    return file.error();
-  }
-  if (!file.value()) {
-    return {};
-  }
-  auto cutoffs = parseBackupCutoffs(*file.value());
-  if (!cutoffs.ok()) {
-    return cutoffs.error();
-  }
-  // An entry goes only once it is old enough and both sets of backups are
-  // confirmed past it.
-  const Millis upTo =
-      std::min({now - kBackupDays * store::kDayMs, cutoffs->server, cutoffs->mac});
-  DeletionJournal kept = journal_;
-  std::erase_if(kept.events, [upTo](const DeletionEvent& e) { return e.deletedAt <= upTo; });
-  if (kept.events.size() != journal_.events.size()) {
-    kept.updatedAt = now;
-    if (Error e = saveJournal(lock, std::move(kept))) {
-      return e;
-    }
-  }
-  return lock.releaseDeletions(ctx, upTo);
-}
-
-Result<store::PrivacyStatus> Privacy::status(const Ctx& ctx) {
-  auto lock = store_.lockPrivacy(ctx);
-  if (!lock.ok()) {
-    return lock.error();
-  }
-  store::PrivacyStatus s;
-  s.enabled = enabled_;
-  s.journalReady = ready_;
-  s.historyDays = store::kHistoryDays;
-  s.backupDays = kBackupDays;
-  s.pendingBackupDeletions = static_cast<std::int64_t>(journal_.events.size());
-  s.lastDeletedAt = journal_.lastDeletedAt;
-  auto last = lock->lastCleanupAt(ctx);
-  if (!last.ok()) {
-    return {s, last.error()};
-  }
-  s.lastCleanupAt = last.value();
-  return s;
 }
 
 }  // namespace velmora::privacy

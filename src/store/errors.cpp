@@ -13,6 +13,7 @@ const Error ErrServiceBusy = Error::make("service_busy");
 const Error ErrServicePaused = Error::make("service_paused");
 const Error ErrPilotBudget = Error::make("pilot_audio_budget_exhausted");
 const Error ErrBudgetMissing = Error::make("pilot_audio_budget_not_configured");
+const Error ErrRetiredDayInvalid = Error::make("retired_day_invalid");
 const Error ErrLockLost = Error::make("another Velmora backend already owns this database");
 
 }  // namespace velmora::store

@@ -17,6 +17,8 @@ extern const Error ErrServiceBusy;     // "service_busy"
 extern const Error ErrServicePaused;   // "service_paused"
 extern const Error ErrPilotBudget;     // "pilot_audio_budget_exhausted"
 extern const Error ErrBudgetMissing;   // "pilot_audio_budget_not_configured"
+// A stored daily aggregate of retired usage that does not parse.
+extern const Error ErrRetiredDayInvalid;  // "retired_day_invalid"
 // Another backend owns the database (PostgreSQL's one-instance lock).
 extern const Error ErrLockLost;        // "another Velmora backend already owns this database"
 

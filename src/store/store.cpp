@@ -268,6 +268,11 @@ Result<db::ExecResult> Store::txExec(db::Tx& tx, const Ctx& ctx, std::string_vie
   return tx.exec(ctx, bind(query), args);
 }
 
+Result<std::vector<db::Row>> Store::txQuery(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                            std::initializer_list<db::Value> args) {
+  return tx.query(ctx, bind(query), args);
+}
+
 Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
                                   std::initializer_list<db::Value> args) {
   return tx.queryRow(ctx, bind(query), args);

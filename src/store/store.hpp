@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fair_mutex.hpp"
 #include "store/admin_types.hpp"
@@ -135,6 +136,15 @@ class Store final : public Repository {
     std::function<std::string(const std::string& email)> emailMac;
     std::set<std::string> journalMacs;
   };
+  // The steps of a retention cleanup, in the order they run: expired
+  // challenges, tokens, rate-limit windows older than a day and admin
+  // sessions; sessions ended at least kHistoryDays ago (retired into the
+  // daily aggregates); entitlement audit rows as old.
+  enum class CleanupStep { challenges, tokens, rateLimits, adminSessions, sessions, audit };
+  struct CleanupBatch {
+    std::int64_t rows = 0;  // rows removed, ledger rows of retired sessions included
+    bool more = false;      // the step may have rows left
+  };
   class PrivacyLock;
   // Takes the store lock for a privacy operation, waiting no longer than the
   // context allows. The journal file, the database and the live relays change
@@ -158,6 +168,8 @@ class Store final : public Repository {
                            std::initializer_list<db::Value> args = {});
   Result<db::ExecResult> txExec(db::Tx& tx, const Ctx& ctx, std::string_view query,
                                 std::initializer_list<db::Value> args = {});
+  Result<std::vector<db::Row>> txQuery(db::Tx& tx, const Ctx& ctx, std::string_view query,
+                                       std::initializer_list<db::Value> args = {});
   Result<db::Row> txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view query,
                              std::initializer_list<db::Value> args = {});
   Result<std::vector<db::Row>> query(const Ctx& ctx, std::string_view query,
@@ -211,13 +223,18 @@ class Store::PrivacyLock {
   Result<Millis> lastDeletedAt(const Ctx& ctx);
   // The id of the user with this normalised address; db::ErrNoRows when none.
   Result<std::string> userIdByEmail(const Ctx& ctx, const std::string& email);
-  // Retention cleanup in one transaction: expired challenges, tokens and
-  // admin sessions, rate-limit windows older than a day, sessions ended at
-  // least kHistoryMs ago (retired into the daily aggregates) and entitlement
-  // audit rows as old go, and last_cleanup_at becomes now.
-  Error cleanupRecords(const Ctx& ctx, Millis now);
+  // One bounded batch of a retention cleanup step, in a transaction of its
+  // own: at most maxRows expired rows of the step go (a session's ledger
+  // rows are retired with it, so a single session larger than maxRows makes
+  // a batch of its own). more tells whether the step may have rows left.
+  Result<CleanupBatch> cleanupBatch(const Ctx& ctx, CleanupStep step, Millis now,
+                                    std::int64_t maxRows);
+  // privacy_state.last_cleanup_at becomes now.
+  Error setLastCleanupAt(const Ctx& ctx, Millis now);
   // Deletes the privacy_deletions rows with deleted_at at or before upTo.
   Error releaseDeletions(const Ctx& ctx, Millis upTo);
+  // The privacy_deletions rows with deleted_at after the given time.
+  Result<std::vector<Deletion>> deletionsAfter(const Ctx& ctx, Millis after);
   // privacy_state.last_cleanup_at: 0 before the first cleanup.
   Result<Millis> lastCleanupAt(const Ctx& ctx);
   // Applies one recorded deletion in one transaction: the user's rows go
@@ -228,6 +245,7 @@ class Store::PrivacyLock {
   void setGuard(DeletionGuard guard);
 
  private:
+  Result<CleanupBatch> retireBatch(const Ctx& ctx, Millis historyCut, std::int64_t maxRows);
   friend class Store;
   // Only as the empty value of a failed Result.
   template <class T>

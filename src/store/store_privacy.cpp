@@ -1,12 +1,14 @@
 // Deleted accounts: the address test of sign-in, the application of one
 // recorded deletion, and the retirement of sessions into the per-day
 // aggregates that keeps every total unchanged when their rows go.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <vector>
 
 #include "store/admin_types.hpp"
+#include "store/errors.hpp"
 #include "store/statements.hpp"
 #include "store/store.hpp"
 
@@ -23,17 +25,36 @@ constexpr std::string_view kSelectUserIdByEmail = "SELECT id FROM users WHERE em
 constexpr std::string_view kSelectLastCleanupAt =
     "SELECT last_cleanup_at FROM privacy_state WHERE id=1";
 
-// Retention cleanup, in this order inside one transaction; the retirement of
-// old sessions runs between the admin sessions and the audit rows.
-constexpr std::string_view kDeleteExpiredChallenges = "DELETE FROM auth_challenges WHERE expires_at<=?";
-constexpr std::string_view kDeleteExpiredTokens = "DELETE FROM auth_tokens WHERE expires_at<=?";
-constexpr std::string_view kDeleteOldRateLimits = "DELETE FROM auth_rate_limits WHERE window_start<=?";
+// Retention cleanup, in batches: each statement removes at most a batch of
+// expired rows, picked by key, so that no run holds the store lock for long.
+constexpr std::string_view kDeleteExpiredChallenges =
+    "DELETE FROM auth_challenges WHERE email IN "
+    "(SELECT email FROM auth_challenges WHERE expires_at<=? LIMIT ?)";
+constexpr std::string_view kDeleteExpiredTokens =
+    "DELETE FROM auth_tokens WHERE token_hash IN "
+    "(SELECT token_hash FROM auth_tokens WHERE expires_at<=? LIMIT ?)";
+constexpr std::string_view kDeleteOldRateLimits =
+    "DELETE FROM auth_rate_limits WHERE key IN "
+    "(SELECT key FROM auth_rate_limits WHERE window_start<=? LIMIT ?)";
 constexpr std::string_view kDeleteExpiredAdminSessions =
-    "DELETE FROM admin_sessions WHERE expires_at<=?";
-constexpr std::string_view kOldSessions = "ended_at IS NOT NULL AND ended_at<=?";
-constexpr std::string_view kDeleteOldAudit = "DELETE FROM entitlement_audit WHERE changed_at<=?";
+    "DELETE FROM admin_sessions WHERE token_hash IN "
+    "(SELECT token_hash FROM admin_sessions WHERE expires_at<=? LIMIT ?)";
+constexpr std::string_view kDeleteOldAudit =
+    "DELETE FROM entitlement_audit WHERE id IN "
+    "(SELECT id FROM entitlement_audit WHERE changed_at<=? LIMIT ?)";
+// The next sessions to retire, oldest first, with the ledger rows that go
+// with each, so that a batch can be cut at a number of rows.
+constexpr std::string_view kSelectRetirable =
+    "SELECT s.id,(SELECT COUNT(*) FROM usage_ledger u WHERE u.session_id=s.id)+"
+    "(SELECT COUNT(*) FROM provider_usage_ledger p WHERE p.session_id=s.id) "
+    "FROM translation_sessions s WHERE s.ended_at IS NOT NULL AND s.ended_at<=? "
+    "ORDER BY s.ended_at,s.id LIMIT ?";
+constexpr std::int64_t kMaxSessionsPerBatch = 500;
 constexpr std::string_view kSetLastCleanupAt = "UPDATE privacy_state SET last_cleanup_at=? WHERE id=1";
 constexpr std::string_view kReleaseDeletions = "DELETE FROM privacy_deletions WHERE deleted_at<=?";
+constexpr std::string_view kSelectDeletionsAfter =
+    "SELECT user_id,email_hmac,deleted_at FROM privacy_deletions WHERE deleted_at>? "
+    "ORDER BY deleted_at";
 constexpr Millis kRateWindowKeptMs = 24 * 3'600'000;
 
 // applyDeletion, in the order the enforced foreign keys need: ledger rows
@@ -208,7 +229,8 @@ class Retirement {
       if (!rows->empty()) {
         auto stored = parseRetiredDay(rows->front().text(0));
         if (!stored.ok()) {
-          return stored.error();
+          // Recognisable, so that an operator learns which kind of fault stopped a cleanup.
+          return Error::wrap(stored.error().text() + ": ", ErrRetiredDayInvalid);
         }
         merged = stored.value();
         merged.add(run);
@@ -286,36 +308,105 @@ Result<Millis> Store::PrivacyLock::lastCleanupAt(const Ctx& ctx) {
   return row->int64(0);
 }
 
-Error Store::PrivacyLock::cleanupRecords(const Ctx& ctx, Millis now) {
+Result<Store::CleanupBatch> Store::PrivacyLock::cleanupBatch(const Ctx& ctx, CleanupStep step,
+                                                             Millis now, std::int64_t maxRows) {
+  Store& s = *store_;
+  const Millis historyCut = now - kHistoryDays * kDayMs;
+  maxRows = std::max<std::int64_t>(maxRows, 1);
+  std::string_view del;
+  Millis cut = now;
+  switch (step) {
+    case CleanupStep::challenges:
+      del = kDeleteExpiredChallenges;
+      break;
+    case CleanupStep::tokens:
+      del = kDeleteExpiredTokens;
+      break;
+    case CleanupStep::rateLimits:
+      del = kDeleteOldRateLimits;
+      cut = now - kRateWindowKeptMs;
+      break;
+    case CleanupStep::adminSessions:
+      del = kDeleteExpiredAdminSessions;
+      break;
+    case CleanupStep::audit:
+      del = kDeleteOldAudit;
+      cut = historyCut;
+      break;
+    case CleanupStep::sessions:
+      return retireBatch(ctx, historyCut, maxRows);
+  }
+  // One statement is one transaction of its own.
+  auto r = s.exec(ctx, del, {cut, maxRows});
+  if (!r.ok()) {
+    return r.error();
+  }
+  return CleanupBatch{r->rowsAffected, r->rowsAffected >= maxRows};
+}
+
+Result<Store::CleanupBatch> Store::PrivacyLock::retireBatch(const Ctx& ctx, Millis historyCut,
+                                                            std::int64_t maxRows) {
   Store& s = *store_;
   auto begun = s.db_->begin(ctx);
   if (!begun.ok()) {
     return begun.error();
   }
   db::Tx& tx = *begun.value();
-  const Millis historyCut = now - kHistoryDays * kDayMs;
-  const struct {
-    std::string_view sql;
-    Millis arg;
-  } expired[] = {{kDeleteExpiredChallenges, now},
-                 {kDeleteExpiredTokens, now},
-                 {kDeleteOldRateLimits, now - kRateWindowKeptMs},
-                 {kDeleteExpiredAdminSessions, now}};
-  for (const auto& del : expired) {
-    if (auto r = s.txExec(tx, ctx, del.sql, {del.arg}); !r.ok()) {
-      return r.error();
-    }
+  auto candidates = s.txQuery(tx, ctx, kSelectRetirable, {historyCut, kMaxSessionsPerBatch});
+  if (!candidates.ok()) {
+    return candidates.error();
   }
-  if (Error e = Retirement(tx, ctx, s.dialect_, kOldSessions, {historyCut}).run()) {
+  // A session always moves whole, with its ledger rows and its share of the
+  // day aggregates: the batch ends before the session that would pass the
+  // limit, unless it is the first.
+  std::vector<db::Value> ids;
+  CleanupBatch batch;
+  for (const auto& row : candidates.value()) {
+    const std::int64_t rows = 1 + row.int64(1);
+    if (!ids.empty() && batch.rows + rows > maxRows) {
+      break;
+    }
+    ids.emplace_back(row.text(0));
+    batch.rows += rows;
+  }
+  if (ids.empty()) {
+    return batch;
+  }
+  batch.more = ids.size() < candidates->size() ||
+               static_cast<std::int64_t>(candidates->size()) == kMaxSessionsPerBatch;
+  std::string where = "id IN (?";
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    where += ",?";
+  }
+  where += ')';
+  if (Error e = Retirement(tx, ctx, s.dialect_, where, std::move(ids)).run()) {
     return e;
   }
-  if (auto r = s.txExec(tx, ctx, kDeleteOldAudit, {historyCut}); !r.ok()) {
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return batch;
+}
+
+Error Store::PrivacyLock::setLastCleanupAt(const Ctx& ctx, Millis now) {
+  if (auto r = store_->exec(ctx, kSetLastCleanupAt, {now}); !r.ok()) {
     return r.error();
   }
-  if (auto r = s.txExec(tx, ctx, kSetLastCleanupAt, {now}); !r.ok()) {
-    return r.error();
+  return {};
+}
+
+Result<std::vector<Store::Deletion>> Store::PrivacyLock::deletionsAfter(const Ctx& ctx,
+                                                                        Millis after) {
+  auto rows = store_->query(ctx, kSelectDeletionsAfter, {after});
+  if (!rows.ok()) {
+    return rows.error();
   }
-  return tx.commit();
+  std::vector<Deletion> out;
+  out.reserve(rows->size());
+  for (const auto& row : rows.value()) {
+    out.push_back(Deletion{row.text(0), row.text(1), row.int64(2)});
+  }
+  return out;
 }
 
 Error Store::PrivacyLock::releaseDeletions(const Ctx& ctx, Millis upTo) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/app.hpp"
 #include "app/journal_tool.hpp"
 #include "base/crypto.hpp"
+#include "privacy/privacy.hpp"
 #include "privacy/startup.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
@@ -115,6 +119,82 @@ TEST_F(PrivacyStart, RefusalsNameTheirCause) {
   App foreign(otherKey);
   EXPECT_EQ(foreign.start().text(), privacy::kJournalUnavailableLine);
   foreign.stop(std::chrono::steady_clock::now());
+}
+
+// velmora-journal check says in one sentence why the service would refuse
+// a journal, and init never makes one afresh for a database that has ever
+// recorded a deletion, also after its entry and row were released.
+TEST_F(PrivacyStart, TheJournalCheckNamesWhatIsWrong) {
+  const std::map<std::string, std::string> keyed{{"VELMORA_AUTH_PEPPER_B64", kPepper}};
+  ASSERT_EQ(tool({"init", journal()}, keyed), kToolOk) << err_;
+  const std::string empty = test::readFile(journal());
+  {
+    // Ann's account is deleted, as the console would.
+    auto s = store::Store::open(db());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(),
+                                           "INSERT INTO users(id,email,created_at) "
+                                           "VALUES('u_a','ann@example.com',1)")
+                    .ok());
+    privacy::Privacy p(*s.value(), nullptr);
+    ASSERT_FALSE(p.configure(Ctx::background(), journal(), std::string(32, 'k'), false));
+    ASSERT_FALSE(p.deleteAccount(Ctx::background(), "ann@example.com", "u_a", 1773115200000));
+    s.value()->close();
+  }
+  const std::string current = test::readFile(journal());
+  auto lay = [&](const std::string& bytes, mode_t mode) {
+    std::filesystem::remove(journal());
+    std::ofstream(journal(), std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(journal().c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"sound", [&] { lay(current, 0600); }, {"check", journal()}, keyed, kToolOk, "is sound"},
+      {"from the environment", [&] { lay(current, 0600); }, {"check"},
+       {{"VELMORA_AUTH_PEPPER_B64", kPepper}, {"VELMORA_PRIVACY_JOURNAL", journal()}}, kToolOk,
+       "is sound"},
+      {"relative path", [&] {}, {"check"},
+       {{"VELMORA_AUTH_PEPPER_B64", kPepper}, {"VELMORA_PRIVACY_JOURNAL", "journal.json"}},
+       kToolFailed, "must be an absolute path"},
+      {"open to others", [&] { lay(current, 0644); }, {"check", journal()}, keyed, kToolFailed,
+       "has mode 0644"},
+      {"missing", [&] { std::filesystem::remove(journal()); }, {"check", journal()}, keyed,
+       kToolFailed, "there is no journal"},
+      {"another key", [&] { lay(current, 0600); }, {"check", journal()},
+       {{"VELMORA_AUTH_PEPPER_B64", base64Encode(std::string(32, 'x'))}}, kToolFailed,
+       "signature does not match"},
+      {"rolled back", [&] { lay(empty, 0600); }, {"check", journal()}, keyed, kToolFailed,
+       "does not hold"},
+      {"made afresh after the release",
+       [&] {
+         std::filesystem::remove(journal());
+         auto s = store::Store::open(db());
+         ASSERT_TRUE(s.ok());
+         ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(),
+                                                "DELETE FROM privacy_deletions")
+                         .ok());
+         s.value()->close();
+       },
+       {"init", journal()}, keyed, kToolFailed, "already records deletions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    EXPECT_EQ(tool(c.args, c.vars), c.status) << out_ << err_;
+    EXPECT_NE((out_ + err_).find(c.says), std::string::npos) << out_ << err_;
+    // One sentence.
+    EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n') +
+                  std::count(err_.begin(), err_.end(), '\n'),
+              c.status == kToolFailed && c.args[0] == "init" ? 2 : 1)
+        << out_ << err_;
+  }
+  EXPECT_NE(::access(journal().c_str(), F_OK), 0);
 }
 
 // Switched off, the loop still runs and deletes nothing, and the console

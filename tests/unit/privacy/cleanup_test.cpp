@@ -1,8 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "privacy/errors.hpp"
 #include "privacy_fixture.hpp"
+#include "store/errors.hpp"
 
 namespace velmora::test {
 namespace {
@@ -73,27 +78,27 @@ TEST_F(Cleanup, EntriesAreReleasedOnlyWhenOldAndAcknowledgedByBothBackups) {
     std::string ack;  // empty: no file
     mode_t mode;
     std::vector<std::string> kept;
-    bool fails;
+    std::string_view cause;  // empty: succeeds
   } cases[] = {
-      {"no acknowledgment file", "", 0600, {"u_15", "u_14", "u_13"}, false},
+      {"no acknowledgment file", "", 0600, {"u_15", "u_14", "u_13"}, {}},
       {"mac copies never confirmed",
        R"({"server_cutoff":)" + std::to_string(future) + R"(,"mac_cutoff":0})", 0600,
-       {"u_15", "u_14", "u_13"}, false},
+       {"u_15", "u_14", "u_13"}, {}},
       {"a missing member counts as 0", R"({"server_cutoff":)" + std::to_string(future) + "}",
-       0600, {"u_15", "u_14", "u_13"}, false},
+       0600, {"u_15", "u_14", "u_13"}, {}},
       {"mac copies confirmed up to the oldest",
        R"({"server_cutoff":)" + std::to_string(future) + R"(,"mac_cutoff":)" +
            std::to_string(kNow - 15 * kDay) + R"(,"note":"x"})",
-       0600, {"u_14", "u_13"}, false},
+       0600, {"u_14", "u_13"}, {}},
       {"both in the future: 14 days and older go, a millisecond younger stays",
        R"({"server_cutoff":)" + std::to_string(future) + R"(,"mac_cutoff":)" +
            std::to_string(future) + "}",
-       0600, {"u_13"}, false},
+       0600, {"u_13"}, {}},
       {"readable by others", R"({"server_cutoff":1,"mac_cutoff":1})", 0644,
-       {"u_15", "u_14", "u_13"}, true},
-      {"not JSON", "{", 0600, {"u_15", "u_14", "u_13"}, true},
+       {"u_15", "u_14", "u_13"}, cause::kAcknowledgmentUnsafe},
+      {"not JSON", "{", 0600, {"u_15", "u_14", "u_13"}, cause::kAcknowledgmentInvalid},
       {"a cutoff that is not an integer", R"({"server_cutoff":"1","mac_cutoff":1})", 0600,
-       {"u_15", "u_14", "u_13"}, true},
+       {"u_15", "u_14", "u_13"}, cause::kAcknowledgmentInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +111,9 @@ TEST_F(Cleanup, EntriesAreReleasedOnlyWhenOldAndAcknowledgedByBothBackups) {
     if (!c.ack.empty()) {
       writeFile(ackPath(), c.ack, c.mode);
     }
-    Error e = privacy_->cleanup(ctx_, kNow);
-    EXPECT_EQ(static_cast<bool>(e), c.fails) << e.text();
+    const CleanupReport r = privacy_->cleanup(ctx_, kNow);
+    EXPECT_EQ(static_cast<bool>(r), !c.cause.empty()) << r.error.text();
+    EXPECT_EQ(r.cause, c.cause);
     EXPECT_EQ(journalUsers(), c.kept);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM privacy_deletions"),
               static_cast<std::int64_t>(c.kept.size()));
@@ -143,6 +149,107 @@ TEST_F(Cleanup, ReleasingTheLastEntryKeepsTheMarkOfTheLatestDeletion) {
   EXPECT_EQ(s->lastCleanupAt, kNow);
   // Once released, the address may sign up again.
   EXPECT_FALSE(store_->requestCode(ctx_, "ann@example.com", std::string(32, 'c'), kNow));
+}
+
+// An acknowledgment the journal write then fails to follow: the rows went
+// first, the entries stay, and the next replay puts the rows back.
+TEST_F(Cleanup, AReleaseWhoseJournalWriteFailsKeepsEveryEntryInForce) {
+  ASSERT_NO_FATAL_FAILURE(deleteThree());
+  writeFile(ackPath(), R"({"server_cutoff":)" + std::to_string(kNow) + R"(,"mac_cutoff":)" +
+                           std::to_string(kNow) + "}");
+  const std::string before = readFile(journalPath());
+  // A directory stands where the journal was: the new one cannot replace it.
+  std::filesystem::rename(journalPath(), dir_.file("away.json"));
+  std::filesystem::create_directories(journalPath() + "/in-the-way");
+  const CleanupReport r = privacy_->cleanup(ctx_, kNow);
+  EXPECT_EQ(r.cause, cause::kJournalWrite);
+  // The rows of the two old entries went first; the entries hold the addresses.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM privacy_deletions"), 1);
+  EXPECT_TRUE(store_->requestCode(ctx_, "u_15@example.com", std::string(32, 'c'), kNow)
+                  .is(store::ErrUnauthorized));
+  std::filesystem::remove_all(journalPath());
+  std::filesystem::rename(dir_.file("away.json"), journalPath());
+  EXPECT_EQ(readFile(journalPath()), before);
+  // A start-up finds nothing the journal does not hold, and replays the rows.
+  restart();
+  ASSERT_FALSE(configureEnabled());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM privacy_deletions"), 3);
+}
+
+// A backlog larger than one run: the run stops with its batches committed
+// and reports itself unfinished; the next one finishes, with every total kept.
+TEST_F(Cleanup, ARunOutOfTimeKeepsItsBatchesAndTheNextFinishes) {
+  constexpr int kSessions = 1000;
+  privacy_ = std::make_unique<Privacy>(*store_, nullptr, PrivacyLimits{kMaxJournalBytes, 1});
+  ASSERT_FALSE(configureEnabled());
+  addUser("u_old", "old@example.com");
+  const Millis ended = kNow - 100 * kDay;
+  sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+      "INSERT INTO translation_sessions(id,user_id,started_at,ended_at,used_ms,end_reason) "
+      "SELECT 's_'||i,'u_old',?,?,1000,'stopped' FROM n",
+      {std::int64_t{kSessions - 1}, ended - 1000, ended});
+  sql("INSERT INTO usage_ledger(session_id,user_id,delta_ms,created_at) "
+      "SELECT id,user_id,1000,started_at FROM translation_sessions");
+
+  // Cancelled once the first batches are in, as a deadline would.
+  const Ctx short_ = Ctx::cancellable();
+  std::thread watch([&] {
+    while (scalar("SELECT COUNT(*) FROM translation_sessions") == kSessions) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    short_.cancel();
+  });
+  const CleanupReport first = privacy_->cleanup(short_, kNow);
+  watch.join();
+  EXPECT_FALSE(first) << first.error.text();
+  EXPECT_FALSE(first.finished);
+  EXPECT_GT(first.rows, 0);
+  const std::int64_t left = scalar("SELECT COUNT(*) FROM translation_sessions");
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, kSessions);
+  // A run counts as done only once all its work is.
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), 0);
+
+  const CleanupReport second = privacy_->cleanup(ctx_, kNow);
+  EXPECT_FALSE(second) << second.error.text();
+  EXPECT_TRUE(second.finished);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger"), 0);
+  EXPECT_EQ(first.rows + second.rows, 2 * kSessions);
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), kNow);
+  auto days = store_->retiredDays(ctx_);
+  ASSERT_TRUE(days.ok());
+  std::int64_t charged = 0;
+  for (const auto& [day, d] : days.value()) {
+    charged += d.chargedMs;
+  }
+  EXPECT_EQ(charged, 1000 * kSessions);
+}
+
+// Each failure is followed by one line naming its cause, from a fixed set of words.
+TEST(CleanupLog, AFailureNamesItsCauseAndAnUnfinishedRunSaysSo) {
+  struct Case {
+    CleanupReport report;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{}, {}},
+      {{Error::make("secret text"), cause::kAcknowledgmentUnsafe, false, 0},
+       {"数据清理失败；未输出个人信息", "calvaret_ops privacy_cleanup_failed cause=acknowledgment_unsafe"}},
+      {{Error(), {}, false, 42}, {"calvaret_ops privacy_cleanup_unfinished rows=42"}},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    logCleanupReport(c.report);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+      // Each line starts with the date and time: "YYYY/MM/DD HH:MM:SS ".
+      lines.push_back(out.substr(from + 20, nl - from - 20));
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+  }
 }
 
 }  // namespace

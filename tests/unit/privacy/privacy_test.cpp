@@ -232,6 +232,96 @@ TEST_F(Journal, AnOlderDatabaseCopyIsRefusedOnceTheEntryWasReleased) {
       privacy_->deleteAccount(ctx_, "ann@example.com", "u_a", kNoon).is(ErrProtectionUnavailable));
 }
 
+// The journal is written before the database: a database that knows more
+// than its journal was given an older or a foreign one, and nothing of it is
+// replayed or written.
+TEST_F(Journal, AJournalTheDatabaseContradictsIsRefused) {
+  ASSERT_FALSE(configure());
+  addUser("u_a", "ann@example.com");
+  addUser("u_b", "bob@example.com");
+  const std::string beforeAnn = readFile(journalPath());
+  ASSERT_FALSE(privacy_->deleteAccount(ctx_, "ann@example.com", "u_a", kNoon));
+  const std::string current = readFile(journalPath());
+  // Another installation's journal under the same key, changed after Ann's deletion.
+  DeletionJournal foreign;
+  foreign.events.push_back({"u_z", emailMac(kKey, "zoe@example.com"), kNoon + 5});
+  foreign.updatedAt = foreign.lastDeletedAt = kNoon + 5;
+  // The journal as a release leaves it, beside a row of the same release not yet gone.
+  DeletionJournal released;
+  released.updatedAt = kNoon + 15 * store::kDayMs;
+  released.lastDeletedAt = kNoon;
+  struct Case {
+    const char* name;
+    std::string file;
+    Error want;
+  } cases[] = {
+      {"rolled back to the copy before the deletion", beforeAnn, ErrJournalRolledBack},
+      {"made afresh", signJournal(kKey, DeletionJournal{}), ErrJournalRolledBack},
+      {"another installation's", signJournal(kKey, foreign), ErrJournalRolledBack},
+      {"released, its row still there", signJournal(kKey, released), Error()},
+      {"the current one", current, Error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(journalPath(), c.file);
+    restart();
+    Error got = configure();
+    if (c.want) {
+      EXPECT_TRUE(got.is(c.want)) << got.text();
+      EXPECT_EQ(readFile(journalPath()), c.file);
+      // No deletion can write the wrong journal over the lost entry.
+      EXPECT_TRUE(privacy_->deleteAccount(ctx_, "bob@example.com", "u_b", kNoon + 10)
+                      .is(ErrProtectionUnavailable));
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE id='u_b'"), 1);
+    } else {
+      EXPECT_FALSE(got) << got.text();
+    }
+    // The operator's check says the same, without changing anything.
+    auto checked = privacy_->check(ctx_, journalPath(), kKey);
+    if (c.want) {
+      EXPECT_TRUE(checked.error().is(c.want)) << checked.error().text();
+    } else {
+      EXPECT_TRUE(checked.ok()) << checked.error().text();
+    }
+  }
+}
+
+// A deletion that would make the journal larger than start-up reads is
+// refused with nothing changed; one past 80 % of the limit is logged.
+TEST_F(Journal, ADeletionThatWouldOutgrowTheJournalIsRefused) {
+  DeletionJournal two;
+  for (const char* id : {"u_1", "u_2"}) {
+    two.events.push_back({id, emailMac(kKey, std::string(id) + "@example.com"), kNoon});
+  }
+  two.updatedAt = two.lastDeletedAt = kNoon;
+  const std::uintmax_t limit = signJournal(kKey, two).size();
+  privacy_ = std::make_unique<Privacy>(*store_, [this](const std::string& id) {
+    closed_.push_back(id);
+  }, PrivacyLimits{limit, kCleanupBatchRows});
+  ASSERT_FALSE(configure());
+  for (const char* id : {"u_1", "u_2", "u_3"}) {
+    addUser(id, std::string(id) + "@example.com");
+  }
+  ASSERT_FALSE(privacy_->deleteAccount(ctx_, "u_1@example.com", "u_1", kNoon));
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(privacy_->deleteAccount(ctx_, "u_2@example.com", "u_2", kNoon));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "calvaret_ops privacy_journal_near_limit bytes=" + std::to_string(limit) +
+                " limit=" + std::to_string(limit)),
+            std::string::npos);
+  const std::string full = readFile(journalPath());
+  EXPECT_TRUE(
+      privacy_->deleteAccount(ctx_, "u_3@example.com", "u_3", kNoon).is(ErrJournalFull));
+  EXPECT_EQ(readFile(journalPath()), full);
+  EXPECT_EQ(closed_, (std::vector<std::string>{"u_1", "u_2"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE id='u_3'"), 1);
+  EXPECT_FALSE(requestCode("u_3@example.com"));
+  // What was written is read back.
+  restart();
+  privacy_ = std::make_unique<Privacy>(*store_, nullptr, PrivacyLimits{limit, kCleanupBatchRows});
+  EXPECT_FALSE(configure());
+}
+
 TEST_F(Journal, StartUpChecksInOrder) {
   const std::string pepper = base64Encode(kKey);
   struct Case {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "store/admin_types.hpp"
 #include "store/errors.hpp"
@@ -26,6 +28,25 @@ class StorePrivacy : public StoreTest {
     EXPECT_TRUE(row.ok()) << sql;
     return row.ok() ? row->text(0) : "";
   }
+
+  // Every cleanup step, batch after batch of at most maxRows rows, then the
+  // mark of the run: a cleanup that never runs out of time.
+  Error cleanAll(Millis now, std::int64_t maxRows) {
+    using Step = Store::CleanupStep;
+    for (Step step : {Step::challenges, Step::tokens, Step::rateLimits, Step::adminSessions,
+                      Step::sessions, Step::audit}) {
+      for (bool more = true; more;) {
+        auto batch = lock().cleanupBatch(ctx_, step, now, maxRows);
+        if (!batch.ok()) {
+          return batch.error();
+        }
+        EXPECT_LE(batch->rows, std::max<std::int64_t>(maxRows, 1 + ledgerRowsPerSessionMax_));
+        more = batch->more;
+      }
+    }
+    return lock().setLastCleanupAt(ctx_, now);
+  }
+  std::int64_t ledgerRowsPerSessionMax_ = 0;
 
   Error apply(const std::string& userId, const std::string& mac, Millis at) {
     return lock().applyDeletion(ctx_, {userId, mac, at});
@@ -255,7 +276,9 @@ TEST_P(StorePrivacy, CleanupExpiresEachKindOfRecordAtItsEdgeAndKeepsTotals) {
   const std::int64_t bobTokens = scalar("SELECT COUNT(*) FROM auth_tokens WHERE user_id='" +
                                         bob + "' AND expires_at>" + std::to_string(now));
 
-  ASSERT_FALSE(lock().cleanupRecords(ctx_, now));
+  // Row by row: every batch edge is crossed.
+  ledgerRowsPerSessionMax_ = 3;
+  ASSERT_FALSE(cleanAll(now, 1));
   const std::string younger = std::to_string(now + 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges WHERE expires_at=" + younger), 1);
@@ -280,16 +303,47 @@ TEST_P(StorePrivacy, CleanupExpiresEachKindOfRecordAtItsEdgeAndKeepsTotals) {
   EXPECT_EQ(last.value(), now);
 }
 
-TEST_P(StorePrivacy, CleanupIsOneTransaction) {
-  fullUser("ann@example.com");
+// A batch is all or nothing: one that fails leaves the batches before it
+// committed and no session half retired.
+TEST_P(StorePrivacy, AFailedCleanupBatchRollsBackAlone) {
+  const std::string ann = signIn("ann@example.com", kNoon).user.id;
+  const std::string bob = signIn("bob@example.com", kNoon).user.id;
+  std::vector<std::string> sessions;
+  // Ann's session ends a day before Bob's and is retired first.
+  for (const auto& [user, at] : {std::pair{ann, kNoon}, std::pair{bob, kNoon + kDayMs}}) {
+    auto s = store_->startSession(ctx_, user, at);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(store_->chargeSession(ctx_, s->id, 1'000, at + 1'000).ok());
+    ASSERT_TRUE(store_->chargeSession(ctx_, s->id, 1'000, at + 2'000).ok());
+    ASSERT_FALSE(store_->endSession(ctx_, s->id, "client_stop", at + 3'000));
+    sessions.push_back(s->id);
+  }
+  // Bob's day holds an aggregate that does not parse.
+  execSql("INSERT INTO privacy_retired_days(day,payload) VALUES(?,'{')",
+          {serviceDay(kNoon + kDayMs)});
   const Millis now = kNoon + 200 * kDayMs;
-  execSql("INSERT INTO privacy_retired_days(day,payload) VALUES(?,'{')", {serviceDay(kNoon)});
-  EXPECT_TRUE(lock().cleanupRecords(ctx_, now));
-  // The expired code went first, yet it is back with everything else.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_challenges"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entitlement_audit"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions"), 2);
-  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), 0);
+  auto first = lock().cleanupBatch(ctx_, Store::CleanupStep::sessions, now, 3);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->rows, 3);
+  EXPECT_TRUE(first->more);
+  auto second = lock().cleanupBatch(ctx_, Store::CleanupStep::sessions, now, 3);
+  EXPECT_TRUE(second.error().is(ErrRetiredDayInvalid)) << second.error().text();
+  // Ann's session is retired, Bob's untouched with both its charges.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions WHERE id='" + sessions[0] + "'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions WHERE id='" + sessions[1] + "'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_ledger WHERE session_id='" + sessions[1] + "'"), 2);
+  EXPECT_EQ(scalarText("SELECT payload FROM privacy_retired_days WHERE day='" +
+                       serviceDay(kNoon + kDayMs) + "'"),
+            "{");
+  EXPECT_NE(scalarText("SELECT payload FROM privacy_retired_days WHERE day='" +
+                       serviceDay(kNoon) + "'")
+                .find("\"ChargedMS\":2000"),
+            std::string::npos);
+  // Repaired, the next run goes on where the last stopped.
+  execSql("DELETE FROM privacy_retired_days WHERE day=?", {serviceDay(kNoon + kDayMs)});
+  ASSERT_FALSE(cleanAll(now, 3));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM translation_sessions"), 0);
+  EXPECT_EQ(scalar("SELECT last_cleanup_at FROM privacy_state"), now);
 }
 
 TEST_P(StorePrivacy, ReleasedDeletionsAreThoseAtOrBeforeTheLine) {
