@@ -46,7 +46,15 @@ void logCleanupReport(const CleanupReport& report) {
 }
 
 CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
-  {
+  std::unique_lock<std::timed_mutex> run(cleanupMu_, std::defer_lock);
+  if (!ctx.deadline()) {
+    run.lock();
+  } else if (!run.try_lock_until(*ctx.deadline())) {
+    return failed(ErrDeadlineExceeded, cause::kDeadline);
+  }
+  // A database restored while the service runs gets its deleted accounts
+  // deleted again: the held entries in slices, letting charges in between.
+  for (std::size_t next = 0;;) {
     auto lock = store_.lockPrivacy(ctx);
     if (!lock.ok()) {
       return failed(lock.error(), cause::kDeadline);
@@ -54,12 +62,16 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
     if (!ready_ || !enabled_) {
       return {};
     }
-    // A database restored while the service runs gets its deleted accounts
-    // deleted again.
-    for (const auto& e : journal_.events) {
-      if (Error err = lock->applyDeletion(ctx, e)) {
+    // Entries only ever join at the end while the lock is let go; releases
+    // happen in this run alone.
+    const std::size_t end = std::min(journal_.events.size(), next + kReplayBatchEntries);
+    for (; next < end; ++next) {
+      if (Error err = lock->applyDeletion(ctx, journal_.events[next])) {
         return failed(err, cause::kReplay);
       }
+    }
+    if (next == journal_.events.size()) {
+      break;
     }
   }
   CleanupReport report;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr std::chrono::seconds kCleanupDeadline{30};
 // Rows one cleanup batch removes at most, under the store lock; charges
 // waiting for the lock go between two batches.
 inline constexpr std::int64_t kCleanupBatchRows = 2000;
+// Journal entries one cleanup replays under one hold of the store lock.
+inline constexpr std::size_t kReplayBatchEntries = 64;
 // A journal entry is released no earlier than this many days after the deletion.
 inline constexpr std::int64_t kBackupDays = 14;
 // The operators' backup acknowledgment, in the journal's directory, and its
@@ -140,6 +143,9 @@ class Privacy {
   store::Store& store_;
   const CloseRelays closeRelays_;
   const PrivacyLimits limits_;
+  // One cleanup run at a time (the hourly loop and the console); it is held
+  // across the batches, between which the store lock is let go.
+  std::timed_mutex cleanupMu_;
   // All guarded by the store lock (held through a Store::PrivacyLock).
   std::string key_;
   std::string path_;

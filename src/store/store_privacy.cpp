@@ -75,6 +75,12 @@ constexpr std::string_view kRecordDeletion =
     "INSERT INTO privacy_deletions(user_id,email_hmac,deleted_at) VALUES(?,?,?) "
     "ON CONFLICT(user_id) DO UPDATE SET email_hmac=excluded.email_hmac,"
     "deleted_at=excluded.deleted_at";
+// Whether applying a deletion would change anything: no user row, the
+// deletion recorded as it is, and the mark at least as late.
+constexpr std::string_view kDeletionApplied =
+    "SELECT (SELECT COUNT(*) FROM users WHERE id=?),"
+    "(SELECT COUNT(*) FROM privacy_deletions WHERE user_id=? AND email_hmac=? AND deleted_at=?),"
+    "(SELECT last_deleted_at FROM privacy_state WHERE id=1)";
 // Raised, never lowered: events may be applied out of order.
 constexpr std::string_view kRaiseLastDeletedAt =
     "UPDATE privacy_state SET last_deleted_at=? WHERE id=1 AND last_deleted_at<?";
@@ -420,6 +426,15 @@ void Store::PrivacyLock::setGuard(DeletionGuard guard) { store_->guard_ = std::m
 
 Error Store::PrivacyLock::applyDeletion(const Ctx& ctx, const Deletion& d) {
   Store& s = *store_;
+  // Every replay applies every held entry again: one already in force costs
+  // a read, not a transaction.
+  auto applied = s.queryRow(ctx, kDeletionApplied, {d.userId, d.userId, d.emailHmac, d.deletedAt});
+  if (!applied.ok()) {
+    return applied.error();
+  }
+  if (applied->int64(0) == 0 && applied->int64(1) == 1 && applied->int64(2) >= d.deletedAt) {
+    return {};
+  }
   auto begun = s.db_->begin(ctx);
   if (!begun.ok()) {
     return begun.error();
