@@ -3,6 +3,8 @@
 // worked off; then journal entries the operators' backups no longer hold are
 // released.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -23,6 +25,9 @@ constexpr std::string_view kCleanupUnfinishedLine =
 using Step = store::Store::CleanupStep;
 constexpr Step kSteps[] = {Step::challenges,    Step::tokens,   Step::rateLimits,
                            Step::adminSessions, Step::sessions, Step::audit};
+
+// The longest rest between two batches.
+constexpr std::chrono::milliseconds kMaxRest{50};
 
 bool outOfTime(const Error& e) { return e.is(ErrDeadlineExceeded) || e.is(ErrCanceled); }
 
@@ -79,10 +84,17 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
     for (bool more = true; more;) {
       // The lock serves its waiters in turn: charges that queued during a
       // batch go before the next one.
-      auto lock = store_.lockPrivacy(ctx);
-      Result<store::Store::CleanupBatch> batch =
-          lock.ok() ? lock->cleanupBatch(ctx, step, now, limits_.cleanupBatchRows)
-                    : Result<store::Store::CleanupBatch>(lock.error());
+      Result<store::Store::CleanupBatch> batch;
+      std::chrono::steady_clock::duration held{};
+      bool waitedFor = false;
+      {
+        auto lock = store_.lockPrivacy(ctx);
+        const auto from = std::chrono::steady_clock::now();
+        batch = lock.ok() ? lock->cleanupBatch(ctx, step, now, limits_.cleanupBatchRows)
+                          : Result<store::Store::CleanupBatch>(lock.error());
+        held = std::chrono::steady_clock::now() - from;
+        waitedFor = store_.lockWaiters() > 0;
+      }
       if (!batch.ok()) {
         if (outOfTime(batch.error()) && report.rows > 0) {
           // What was done stays; the next run goes on from here.
@@ -95,6 +107,10 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
       }
       report.rows += batch->rows;
       more = batch->more;
+      // Without anyone waiting for the lock, the next batch goes at once.
+      if (more && waitedFor) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(held, kMaxRest));
+      }
     }
   }
   auto lock = store_.lockPrivacy(ctx);

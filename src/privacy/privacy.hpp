@@ -23,9 +23,12 @@ inline constexpr std::uintmax_t kJournalWarnPercent = 80;
 inline constexpr std::size_t kMinKeyBytes = 32;
 // The time one retention cleanup may take, from the hourly loop or on demand.
 inline constexpr std::chrono::seconds kCleanupDeadline{30};
-// Rows one cleanup batch removes at most, under the store lock; charges
-// waiting for the lock go between two batches.
-inline constexpr std::int64_t kCleanupBatchRows = 2000;
+// Rows one cleanup batch removes at most, under the store lock: a few
+// milliseconds of work. After a batch that others waited for, the cleanup
+// rests as long as the batch held the lock, so that translations, which take
+// the lock twice a packet, find it free at least half the time and never
+// queue behind two batches in a row.
+inline constexpr std::int64_t kCleanupBatchRows = 500;
 // Journal entries one cleanup replays under one hold of the store lock.
 inline constexpr std::size_t kReplayBatchEntries = 64;
 // A journal entry is released no earlier than this many days after the deletion.

@@ -146,6 +146,8 @@ class Store final : public Repository {
     bool more = false;      // the step may have rows left
   };
   class PrivacyLock;
+  // How many wait for the store lock now.
+  std::size_t lockWaiters() { return privacyMu_.waiters(); }
   // Takes the store lock for a privacy operation, waiting no longer than the
   // context allows. The journal file, the database and the live relays change
   // together under it, so it is held across file writes as well.

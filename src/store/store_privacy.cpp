@@ -48,8 +48,9 @@ constexpr std::string_view kSelectRetirable =
     "SELECT s.id,(SELECT COUNT(*) FROM usage_ledger u WHERE u.session_id=s.id)+"
     "(SELECT COUNT(*) FROM provider_usage_ledger p WHERE p.session_id=s.id) "
     "FROM translation_sessions s WHERE s.ended_at IS NOT NULL AND s.ended_at<=? "
-    "ORDER BY s.ended_at,s.id LIMIT ?";
-constexpr std::int64_t kMaxSessionsPerBatch = 500;
+    "ORDER BY s.ended_at LIMIT ?";
+// More sessions than a batch usually takes are not counted.
+constexpr std::int64_t kMaxSessionsPerBatch = 64;
 constexpr std::string_view kSetLastCleanupAt = "UPDATE privacy_state SET last_cleanup_at=? WHERE id=1";
 constexpr std::string_view kReleaseDeletions = "DELETE FROM privacy_deletions WHERE deleted_at<=?";
 constexpr std::string_view kSelectDeletionsAfter =
