@@ -61,14 +61,18 @@ TEST(AdminAuth, PeerCheckAcceptsLoopbackOnly) {
   }
 }
 
-// An exchange that arrives from any address, for peers this machine cannot be.
+// An exchange that arrives from any address, for peers this machine cannot
+// be, at a listener on 127.0.0.1:8788.
 class RemoteExchange : public net::Exchange {
  public:
   RemoteExchange(net::Request req, boost::asio::ip::tcp::endpoint remote)
-      : req_(std::move(req)), remote_(remote) {}
+      : req_(std::move(req)), remote_(remote), local_(make_address("127.0.0.1"), 8788) {
+    req_.set(http::field::host, "127.0.0.1:8788");
+  }
   const net::Request& request() const override { return req_; }
   bool bodyTruncated() const override { return false; }
   const boost::asio::ip::tcp::endpoint& remote() const override { return remote_; }
+  const boost::asio::ip::tcp::endpoint& local() const override { return local_; }
   net::Response& response() override { return res_; }
   boost::asio::awaitable<std::shared_ptr<net::WebSocket>> upgrade(net::WebSocketOptions) override {
     co_return nullptr;
@@ -77,6 +81,7 @@ class RemoteExchange : public net::Exchange {
  private:
   net::Request req_;
   boost::asio::ip::tcp::endpoint remote_;
+  boost::asio::ip::tcp::endpoint local_;
   net::Response res_;
 };
 
