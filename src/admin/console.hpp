@@ -35,6 +35,17 @@ Error checkAdminListen(const std::string& adminListen, const std::string& client
 // Forwarding headers are never consulted.
 bool localPeer(const boost::asio::ip::address& remote);
 
+// Whether a request names the listener it arrived at as its one Host: the
+// listener's IP and port as written in a URL ("127.0.0.1:8788",
+// "[::1]:8788"), or localhost with that port; the port may be left out only
+// when it is 80. Any other name reached the listener through a name that
+// merely resolves to it, as a page of another site does after rebinding its
+// name to a loopback address.
+bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::endpoint& listener);
+
+// The security headers on every answer of the admin listener.
+const net::HeaderList& securityHeaders();
+
 // The console: authentication and the operator's routes. The application
 // owns it, and it must outlive the HTTP server that serves handler().
 class Console {
@@ -47,7 +58,9 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Every answer, the router's 404 and 405 included, carries the security headers.
+  // Every answer, the router's 404 and 405 included, carries the security
+  // headers. A request whose Host is not the listener's own gets 421 before
+  // routing.
   net::Handler handler();
   // The clock of sessions and the login lock; system clock by default.
   void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
@@ -85,6 +98,7 @@ class Console {
   // True when the caller may use a guarded route; otherwise the 401 answer
   // has been written.
   boost::asio::awaitable<bool> authorized(net::Exchange& ex);
+
   bool loginLocked();
   void loginSucceeded();
   void loginFailed();

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include "admin_harness.hpp"
 
 namespace velmora::test {
@@ -59,6 +61,95 @@ TEST(AdminAuth, PeerCheckAcceptsLoopbackOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(admin::localPeer(make_address(c.ip)), c.local) << c.ip;
   }
+}
+
+// Only the listener's own address, as a browser writes it in Host, is served.
+TEST(AdminHost, OnlyTheListenersOwnAddress) {
+  struct Case {
+    const char* listener;
+    unsigned short port;
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", 8788, "127.0.0.1:8788", true},
+      {"127.0.0.1", 8788, "localhost:8788", true},
+      {"127.0.0.1", 8788, "LocalHost:8788", true},
+      {"127.0.0.1", 8788, "evil.example:8788", false},
+      {"127.0.0.1", 8788, "evil.example", false},
+      {"127.0.0.1", 8788, "127.0.0.1:8788.evil.example", false},
+      {"127.0.0.1", 8788, "localhost.:8788", false},
+      {"127.0.0.1", 8788, "127.0.0.1", false},  // that would be port 80
+      {"127.0.0.1", 8788, "127.0.0.1:80", false},
+      {"127.0.0.1", 8788, "127.0.0.1:08788", false},
+      {"127.0.0.1", 8788, "127.0.0.2:8788", false},
+      {"127.0.0.1", 8788, "[::1]:8788", false},
+      {"127.0.0.1", 8788, "[::ffff:127.0.0.1]:8788", false},
+      {"127.0.0.1", 8788, "", false},
+      {"127.0.0.2", 8787, "127.0.0.2:8787", true},
+      {"127.0.0.2", 8787, "127.0.0.1:8787", false},
+      {"::1", 8788, "[::1]:8788", true},
+      {"::1", 8788, "localhost:8788", true},
+      {"::1", 8788, "::1:8788", false},
+      {"::1", 8788, "127.0.0.1:8788", false},
+      {"127.0.0.1", 80, "127.0.0.1", true},
+      {"127.0.0.1", 80, "localhost", true},
+      {"127.0.0.1", 80, "127.0.0.1:80", true},
+      {"127.0.0.1", 80, "evil.example", false},
+  };
+  for (const auto& c : cases) {
+    net::Request req{http::verb::get, "/", 11};
+    req.set(http::field::host, c.host);
+    const boost::asio::ip::tcp::endpoint listener(make_address(c.listener), c.port);
+    EXPECT_EQ(admin::addressedToListener(req, listener), c.served)
+        << c.listener << " " << c.port << " Host: " << c.host;
+  }
+  // One Host, no more and no less.
+  const boost::asio::ip::tcp::endpoint listener(make_address("127.0.0.1"), 8788);
+  net::Request none{http::verb::get, "/", 10};
+  EXPECT_FALSE(admin::addressedToListener(none, listener));
+  net::Request two{http::verb::get, "/", 10};
+  two.insert(http::field::host, "127.0.0.1:8788");
+  two.insert(http::field::host, "127.0.0.1:8788");
+  EXPECT_FALSE(admin::addressedToListener(two, listener));
+}
+
+// A page of another site whose name resolves to loopback reaches the
+// listener from the operator's browser: it is answered 421, before routing,
+// whatever credential it carries, and its logins count for nothing.
+TEST(AdminHost, OtherNamesGet421BeforeRouting) {
+  AdminHarness h;
+  const std::string evil = "evil.example:" + std::to_string(h.port());
+  auto raw = [&](const std::string& method, const std::string& target, const std::string& host,
+                 const std::string& body = {}) {
+    return rawRequest(h.port(), method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                    "\r\nAuthorization: Bearer " + kBootstrap +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto login = raw("POST", "/api/login", evil, R"({"password":"wrong password here"})");
+    EXPECT_EQ(login.status, 421);
+  }
+  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/api/summary"},
+                                       {"GET", "/"},
+                                       {"GET", "/nothing"},
+                                       {"POST", "/api/password"},
+                                       {"DELETE", "/api/summary"}}) {
+    auto r = raw(method, target, evil, method == "POST" ? R"({"password":"x"})" : "");
+    EXPECT_EQ(r.status, 421) << method << " " << target;
+    EXPECT_EQ(r.body, "421 Misdirected Request\n") << target;
+    EXPECT_EQ(r.header("allow"), "") << target;
+    for (const auto& [name, value] : admin::securityHeaders()) {
+      EXPECT_EQ(r.header(boost::algorithm::to_lower_copy(name)), value) << target << " " << name;
+    }
+  }
+  // The same requests under the listener's own names are served; the refused
+  // logins did not lock sign-in.
+  EXPECT_EQ(raw("GET", "/api/summary", "127.0.0.1:" + std::to_string(h.port())).status, 200);
+  EXPECT_EQ(raw("GET", "/api/summary", "localhost:" + std::to_string(h.port())).status, 200);
+  auto login = raw("POST", "/api/login", "127.0.0.1:" + std::to_string(h.port()),
+                   R"({"password":"wrong password here"})");
+  EXPECT_EQ(login.status, 401) << login.body;
 }
 
 // An exchange that arrives from any address, for peers this machine cannot

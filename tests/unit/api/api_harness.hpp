@@ -76,7 +76,9 @@ class ApiHarness {
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);
-    served_.emplace(server_->handler());
+    net::ServerOptions opts;
+    opts.headers = api::responseHeaders();
+    served_.emplace(server_->handler(), opts);
   }
 
   ~ApiHarness() {
