@@ -99,9 +99,30 @@ class Console {
   // has been written.
   boost::asio::awaitable<bool> authorized(net::Exchange& ex);
 
-  bool loginLocked();
-  void loginSucceeded();
-  void loginFailed();
+  // What a login attempt turned out to be.
+  enum class LoginOutcome {
+    verified,  // the right password
+    refused,   // a wrong one (or none is set): counts toward the lock
+    unknown,   // not checked to the end (an error, a dropped request)
+  };
+  // A login attempt taken from the throttle; it ends as unknown unless settled.
+  class LoginAttempt {
+   public:
+    explicit LoginAttempt(Console& console) : console_(&console) {}
+    LoginAttempt(const LoginAttempt&) = delete;
+    LoginAttempt& operator=(const LoginAttempt&) = delete;
+    ~LoginAttempt() { settle(LoginOutcome::unknown); }
+    void settle(LoginOutcome outcome);
+
+   private:
+    Console* console_;  // null once settled
+  };
+  // How long until a login may go ahead (0: now). With take, a login that
+  // may go ahead takes its attempt: at most as many attempts as the lock
+  // allows failures are checked at once, so concurrent wrong passwords
+  // cannot all be checked inside one lock window.
+  store::Millis loginWait(bool take);
+  void endLoginAttempt(LoginOutcome outcome);
 
   // The operator's routes.
   boost::asio::awaitable<void> summary(net::Exchange& ex);
@@ -128,9 +149,10 @@ class Console {
   boost::asio::thread_pool* keyPool_ = nullptr;  // null: the blocking pool
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
-  // is held only to read or change the two fields, never across a derivation.
+  // is held only to read or change the fields, never across a derivation.
   std::mutex loginMu_;
   int failures_ = 0;                 // guarded by loginMu_
+  int attemptsInFlight_ = 0;         // guarded by loginMu_: taken, not yet settled
   store::Millis lockedUntil_ = 0;    // guarded by loginMu_; 0: not locked
 };
 

@@ -3,8 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <thread>
 
 #include "admin_harness.hpp"
 
@@ -282,10 +285,73 @@ TEST(AdminAuth, LoginThrottle) {
   auto locked = login(kPassword);
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, limited);
+  EXPECT_EQ(locked.header("retry-after"), "300");
+  h.now = kNoon + 150'001;
+  EXPECT_EQ(login(kPassword).header("retry-after"), "150");
   h.now = kNoon + 299'999;
-  EXPECT_EQ(login(kPassword).status, 429);
+  auto last = login(kPassword);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.header("retry-after"), "1");
   h.now = kNoon + 300'000;
   EXPECT_EQ(login(kPassword).status, 200);
+}
+
+// However many wrong passwords arrive at once, no more are checked than the
+// lock allows failures: the others are refused before any key derivation.
+TEST(AdminAuth, ConcurrentWrongPasswordsCheckedNoMoreThanTheLockAllows) {
+  AdminHarness h;
+  ASSERT_TRUE(h.store().setAdminPassword(Ctx::background(), kPassword, kNoon).ok());
+  // Checks wait on a key pool kept busy until every login has come in, so
+  // that all of them are in flight together.
+  boost::asio::thread_pool keys(1);
+  h.console().setKeyPool(keys);
+  std::promise<void> release;
+  boost::asio::post(keys, [gate = release.get_future().share()] { gate.wait(); });
+
+  constexpr int kLogins = 50;
+  constexpr int kChecked = 5;
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kLogins; ++i) {
+    replies.push_back(std::async(std::launch::async, [&h] {
+      return postJson(h.port(), "/api/login", R"({"password":"correct horse batterx"})");
+    }));
+  }
+  auto answered = [&] {
+    int n = 0;
+    for (auto& r : replies) {
+      n += r.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+    }
+    return n;
+  };
+  // Those refused come back while the checked ones wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < kLogins - kChecked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered(), kLogins - kChecked);
+  release.set_value();
+
+  int checked = 0;
+  int refused = 0;
+  for (auto& f : replies) {
+    HttpReply r = f.get();
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, envelope("invalid_password", "管理员密码不正确"));
+      ++checked;
+    } else {
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_EQ(r.body, envelope("login_limited", "尝试过多，请稍后重试"));
+      EXPECT_EQ(r.header("retry-after"), "1");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(checked, kChecked);
+  EXPECT_EQ(refused, kLogins - kChecked);
+  // The five failures locked sign-in, the right password included.
+  auto after = postJson(h.port(), "/api/login", R"({"password":"correct horse battery"})");
+  EXPECT_EQ(after.status, 429);
+  EXPECT_EQ(after.header("retry-after"), "300");
+  keys.join();
 }
 
 TEST(AdminAuth, PasswordChangeEndsEverySession) {
