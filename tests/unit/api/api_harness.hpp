@@ -76,9 +76,9 @@ class ApiHarness {
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);
-    net::ServerOptions opts;
-    opts.headers = api::responseHeaders();
-    served_.emplace(server_->handler(), opts);
+    net::ServerOptions serving;
+    serving.headers = api::responseHeaders();
+    served_.emplace(server_->handler(), serving);
   }
 
   ~ApiHarness() {

@@ -44,8 +44,10 @@ class Listeners : public ::testing::Test {
 TEST_F(Listeners, HostValues) {
   const std::string client = std::to_string(app_->clientPort());
   const std::string admin = std::to_string(app_->adminPort());
-  for (const std::string host : {"127.0.0.1:" + client, "localhost:" + client,
-                                 "api.example.com", "evil.example:" + client, "[::1]:" + client}) {
+  const std::vector<std::string> anyHost = {"127.0.0.1:" + client, "localhost:" + client,
+                                            "api.example.com", "evil.example:" + client,
+                                            "[::1]:" + client};
+  for (const auto& host : anyHost) {
     auto r = get(app_->clientPort(), "/healthz", host);
     EXPECT_EQ(r.status, 200) << host;
     expectHeaders(r, api::responseHeaders(), host);
