@@ -16,6 +16,12 @@ constexpr std::size_t kMaxInvitationFile = 1 << 20;
 
 }  // namespace
 
+const net::HeaderList& responseHeaders() {
+  static const net::HeaderList kHeaders = {{"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"}};
+  return kHeaders;
+}
+
 Server::Server(store::Repository& store, engine::StreamFactory& engine,
                boost::asio::thread_pool& blocking, bool localMode)
     : store_(store),
@@ -93,9 +99,7 @@ net::Handler Server::handler() {
     router_ = std::move(r);
   }
   return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
-    auto& res = ex.response();
-    res.set(net::http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
+    net::setHeaders(ex.response().base(), responseHeaders());
     co_await router->dispatch(ex);
   };
 }

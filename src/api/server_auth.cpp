@@ -18,6 +18,13 @@ using store::ErrUnauthorized;
 
 constexpr std::chrono::seconds kCancelCodeDeadline{3};
 
+// Retry-After of a refused code request: the cooldown, and for a rate limit
+// the shortest window, after which a retry may pass (a longer window that
+// is still full refuses it again, with the same hint).
+void setRetryAfter(net::Response& res, store::Millis wait) {
+  res.set(net::http::field::retry_after, std::to_string(wait / 1000));
+}
+
 bool isDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') {
@@ -53,6 +60,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
       return store_.consumeCodeRequest(ctx, *email, ip.value(), now_());
     });
     if (e.is(ErrRateLimited)) {
+      setRetryAfter(res, store::kIpWindowMs);
       writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
       co_return;
     }
@@ -75,6 +83,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   Error e = co_await net::offload(
       blocking_, [&] { return store_.requestCode(ctx, *email, digest, now_()); });
   if (e.is(ErrCooldown)) {
+    setRetryAfter(res, store::kCodeCooldownMs);
     writeError(res, status::too_many_requests, "code_cooldown", "请稍后再获取验证码");
     co_return;
   }

@@ -90,6 +90,10 @@ class Store final : public Repository {
   Result<std::string> newAdminSession(const Ctx& ctx, Millis now);
   Result<bool> lookupAdminSession(const Ctx& ctx, const std::string& token, Millis now);
   Error deleteAdminSession(const Ctx& ctx, const std::string& token);
+  // Removes the admin password and every admin session in one transaction,
+  // so that the bootstrap token signs in again. For an operator's offline
+  // tool: the console has no way back to the bootstrap phase.
+  Result<AdminReset> resetAdminPassword(const Ctx& ctx);
   // Under the store lock, so retirements never show a session twice or not at all.
   Result<AdminSummary> adminSummary(const Ctx& ctx, Millis now);
   // At most 200 users whose address matches "%search%" (wildcards in search

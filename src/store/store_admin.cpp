@@ -35,6 +35,7 @@ constexpr std::string_view kUpsertAdminAuth =
     "ON CONFLICT(id) DO UPDATE SET salt=excluded.salt,password_hash=excluded.password_hash,"
     "updated_at=excluded.updated_at";
 constexpr std::string_view kDeleteAdminSessions = "DELETE FROM admin_sessions";
+constexpr std::string_view kDeleteAdminAuth = "DELETE FROM admin_auth";
 constexpr std::string_view kInsertAdminSession =
     "INSERT INTO admin_sessions(token_hash,expires_at) VALUES(?,?)";
 constexpr std::string_view kCountAdminSession =
@@ -205,6 +206,29 @@ Error Store::deleteAdminSession(const Ctx& ctx, const std::string& token) {
     return {};
   }
   return exec(ctx, kDeleteAdminSession, {db::Blob{tokenHash(token)}}).error();
+}
+
+Result<AdminReset> Store::resetAdminPassword(const Ctx& ctx) {
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  AdminReset reset;
+  auto auth = txExec(tx, ctx, kDeleteAdminAuth);
+  if (!auth.ok()) {
+    return auth.error();
+  }
+  reset.passwordRemoved = auth->rowsAffected > 0;
+  auto sessions = txExec(tx, ctx, kDeleteAdminSessions);
+  if (!sessions.ok()) {
+    return sessions.error();
+  }
+  reset.sessionsEnded = sessions->rowsAffected;
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return reset;
 }
 
 Result<AdminDefaults> Store::adminDefaults(const Ctx& ctx) {

@@ -9,9 +9,7 @@ namespace velmora::store {
 namespace {
 
 constexpr Millis kCodeLifetimeMs = 600'000;
-constexpr Millis kCooldownMs = 60'000;
 constexpr std::int64_t kMaxCodeAttempts = 5;
-constexpr Millis kIpWindowMs = 600'000;
 constexpr std::int64_t kIpLimit = 20;
 constexpr Millis kEmailWindowMs = 86'400'000;
 constexpr std::int64_t kEmailLimit = 8;
@@ -84,7 +82,7 @@ Error Store::requestCode(const Ctx& ctx, const std::string& email, const std::st
     return lock.error();
   }
   auto r = exec(ctx, kUpsertChallenge,
-                {email, blob(codeHash), now, now + kCodeLifetimeMs, now - kCooldownMs});
+                {email, blob(codeHash), now, now + kCodeLifetimeMs, now - kCodeCooldownMs});
   if (!r.ok()) {
     return r.error();
   }

@@ -10,19 +10,33 @@ namespace http = boost::beast::http;
 
 const std::string kSaved = "{\"saved\":true}\n";
 
+// A GET without a route of its own asks the page's file server; any other
+// method without a route for it gets the router's 405.
 TEST(AdminApi, SecurityHeadersOnEveryAnswer) {
   AdminHarness h;
   struct Case {
     http::verb method;
     std::string target;
     int status;
-  } cases[] = {{http::verb::get, "/api/setup-state", 200}, {http::verb::get, "/api/summary", 401},
-               {http::verb::get, "/nothing", 404},          {http::verb::post, "/nothing", 404},
-               {http::verb::get, "/api/login", 405},        {http::verb::post, "/api/summary", 405},
-               {http::verb::post, "/api/quota", 401}};
+    std::string allow;
+  } cases[] = {{http::verb::get, "/api/setup-state", 200, ""},
+               {http::verb::get, "/api/summary", 401, ""},
+               {http::verb::get, "/nothing", 404, ""},
+               {http::verb::head, "/nothing", 404, ""},
+               {http::verb::post, "/nothing", 405, "GET, HEAD"},
+               {http::verb::get, "/api/login", 404, ""},
+               {http::verb::head, "/api/login", 404, ""},
+               {http::verb::put, "/api/login", 405, "GET, HEAD, POST"},
+               {http::verb::post, "/api/summary", 405, "GET, HEAD"},
+               {http::verb::delete_, "/", 405, "GET, HEAD"},
+               {http::verb::post, "/api/quota", 401, ""}};
   for (const auto& c : cases) {
     auto r = httpRequest(h.port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+    if (c.status == 404 && c.method == http::verb::get) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    }
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << c.target;

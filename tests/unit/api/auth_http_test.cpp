@@ -91,6 +91,7 @@ TEST(ClientApi, LocalSignInFlow) {
   auto again = postJson(h.port(), "/v1/auth/request-code", R"({"email":"ann@example.com"})");
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.body, envelope("code_cooldown", "请稍后再获取验证码"));
+  EXPECT_EQ(again.header("retry-after"), "60");
 
   struct Bad {
     std::string code;
@@ -190,6 +191,7 @@ TEST_F(PilotApi, RateLimitComesBeforeTheInvitationAndMailFailureWithdrawsTheCode
   auto limited = postJson(h.port(), "/v1/auth/request-code", R"({"email":"out@example.com"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, envelope("rate_limited", "请求过于频繁，请稍后重试"));
+  EXPECT_EQ(limited.header("retry-after"), "600");
 
   h.mailer().setFail(true);
   auto failed = postJson(h.port(), "/v1/auth/request-code", R"({"email":"in@example.com"})");

@@ -110,6 +110,26 @@ TEST_P(StoreAdmin, PasswordAndSessions) {
   EXPECT_FALSE(store_->deleteAdminSession(ctx_, ""));
 }
 
+TEST_P(StoreAdmin, ResetReturnsToTheBootstrapPhase) {
+  auto none = store_->resetAdminPassword(ctx_);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->passwordRemoved);
+  EXPECT_EQ(none->sessionsEnded, 0);
+
+  auto token = store_->setAdminPassword(ctx_, "correct horse battery", kNoon);
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(store_->newAdminSession(ctx_, kNoon).ok());
+  auto reset = store_->resetAdminPassword(ctx_);
+  ASSERT_TRUE(reset.ok()) << reset.error().text();
+  EXPECT_TRUE(reset->passwordRemoved);
+  EXPECT_EQ(reset->sessionsEnded, 2);
+  EXPECT_FALSE(store_->adminPasswordConfigured(ctx_).value());
+  EXPECT_FALSE(store_->lookupAdminSession(ctx_, token.value(), kNoon).value());
+  EXPECT_FALSE(store_->verifyAdminPassword(ctx_, "correct horse battery").value());
+  // A new password can be set as on a new installation.
+  EXPECT_TRUE(store_->setAdminPassword(ctx_, "another good password", kNoon).ok());
+}
+
 TEST_P(StoreAdmin, UserListMatchesWildcardsAndCapsAt200) {
   addUser("u_a", "ann@example.com", 10);
   addUser("u_b", "bob@example.com", 20);
