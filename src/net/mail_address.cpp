@@ -327,6 +327,16 @@ std::optional<std::string> normalizeEmail(std::string_view raw) {
   if (text.find_first_of("\r\n\t") != std::string::npos) {
     return std::nullopt;
   }
+  // Invisible and reordering characters would make an address that looks
+  // like another one on every screen it is shown on.
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceAt(text, i, cp);
+    if (n == 0 || isControlOrFormat(cp)) {
+      return std::nullopt;
+    }
+    i += n;
+  }
   auto bare = parseMailAddress(text);
   if (!bare || *bare != text) {
     return std::nullopt;

@@ -7,8 +7,9 @@
 namespace velmora::net {
 
 // The one form in which the service keeps and compares e-mail addresses:
-// trimmed, Unicode lower-cased, 3 to 254 bytes, no CR/LF/TAB, valid UTF-8, and
-// exactly a bare RFC 5322 address local@domain (no display name, angle
+// trimmed, Unicode lower-cased, 3 to 254 bytes, valid UTF-8 without control
+// or format characters (Unicode Cc and Cf: CR, LF, TAB, U+202E, U+200B,
+// U+FEFF, ...), and exactly a bare RFC 5322 address local@domain (no display name, angle
 // brackets, comments or quoting). Returns nullopt when the text is refused.
 std::optional<std::string> normalizeEmail(std::string_view raw);
 

@@ -50,6 +50,18 @@ TEST(NormalizeEmail, Cases) {
       {"a\xff@b.c", nullptr},      // invalid UTF-8
       {"a\xc0\xaf@b.c", nullptr},  // overlong
       {std::string("a\0b@c.d", 7), nullptr},
+      // Control and format characters (Unicode Cc, Cf) make lookalikes.
+      {"a\xe2\x80\xaemoc.b@c.d", nullptr},  // U+202E right-to-left override
+      {"a\xc2\x9b@b.c", nullptr},            // U+009B C1 control
+      {"a\xc2\x85" "b@c.d", nullptr},           // U+0085 next line, inside
+      {"a\xe2\x80\x8b@b.c", nullptr},        // U+200B zero-width space
+      {"\xef\xbb\xbf" "a@b.c", nullptr},     // U+FEFF byte order mark
+      {"a\xc2\xad" "b@c.d", nullptr},         // U+00AD soft hyphen
+      {"a\x7f@b.c", nullptr},                 // DEL
+      {"a\xf3\xa0\x80\x81@b.c", nullptr},    // U+E0001 language tag
+      {"a@b\xe2\x81\xa6.c", nullptr},        // U+2066 isolate, in the domain
+      {"\xc2\x85" "a@b.c\xc2\x85", "a@b.c"},   // U+0085 at the ends is white space
+      {"a\xe2\x80\x90" "b@c.d", "a\xe2\x80\x90" "b@c.d"},  // U+2010 hyphen is visible
   };
   for (const auto& c : cases) {
     auto got = normalizeEmail(c.in);
