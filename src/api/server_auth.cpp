@@ -3,6 +3,7 @@
 #include "api/json_io.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"
 
@@ -17,6 +18,13 @@ using store::ErrRateLimited;
 using store::ErrUnauthorized;
 
 constexpr std::chrono::seconds kCancelCodeDeadline{3};
+
+// The client as the request limits count it: an IPv6 client by its /64,
+// which one subscriber holds whole.
+std::string clientKey(const std::string& ip) {
+  auto addr = net::parseIp(ip);
+  return addr ? net::clientNetwork(*addr) : ip;
+}
 
 bool isDigits(std::string_view s) {
   for (char c : s) {
@@ -49,8 +57,9 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
       co_return;
     }
     // Rate limits are charged before the invitation is looked at.
+    const std::string client = clientKey(ip.value());
     Error e = co_await net::offload(blocking_, [&] {
-      return store_.consumeCodeRequest(ctx, *email, ip.value(), now_());
+      return store_.consumeCodeRequest(ctx, *email, client, now_());
     });
     if (e.is(ErrRateLimited)) {
       writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
