@@ -77,6 +77,7 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::post, "/api/defaults", route(&Console::defaults));
   r->add(verb::post, "/api/quota", route(&Console::quota));
   r->add(verb::post, "/api/status", route(&Console::accountState));
+  r->add(verb::post, "/api/users/sign-in-limits/clear", route(&Console::clearSignInLimits));
   r->add(verb::post, "/api/privacy/delete-account", route(&Console::deleteAccount));
   r->add(verb::get, "/api/privacy", route(&Console::privacyStatus));
   r->add(verb::post, "/api/privacy/cleanup", route(&Console::privacyCleanup));

@@ -242,4 +242,31 @@ boost::asio::awaitable<void> Console::accountState(net::Exchange& ex) {
   writeSaved(ex.response());
 }
 
+// A user whom someone else's requests kept from getting a code can ask again
+// at once; the client's own limit and a pending code's cooldown stay.
+boost::asio::awaitable<void> Console::clearSignInLimits(net::Exchange& ex) {
+  if (!co_await authorized(ex)) {
+    co_return;
+  }
+  std::string rawEmail;
+  const net::JsonField fields[] = {{"email", &rawEmail}};
+  if (!decodeJsonBody(ex, fields)) {
+    co_return;
+  }
+  auto email = net::normalizeEmail(rawEmail);
+  if (!email) {
+    writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  Error e = co_await net::offload(
+      blocking_, [&] { return store_.clearSignInLimits(ctx, *email, now_()); });
+  if (e) {
+    writeError(ex.response(), status::bad_request, "limits_not_cleared",
+               "用户不存在或登录限制未清除");
+    co_return;
+  }
+  writeJson(ex.response(), status::ok, R"({"cleared":true})");
+}
+
 }  // namespace velmora::admin

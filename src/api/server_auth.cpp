@@ -50,6 +50,9 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     co_return;
   }
   const Ctx ctx = Ctx::background();
+  // One reading of the clock for the whole request: a count given back after
+  // the cooldown refused it goes to the window that took it.
+  const Millis now = now_();
   if (!localMode_) {
     auto ip = clientIP(ex);
     if (!ip.ok()) {
@@ -59,7 +62,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     // Rate limits are charged before the invitation is looked at.
     const std::string client = clientKey(ip.value());
     Error e = co_await net::offload(blocking_, [&] {
-      return store_.consumeCodeRequest(ctx, *email, client, now_());
+      return store_.consumeCodeRequest(ctx, *email, client, now);
     });
     if (e.is(ErrRateLimited)) {
       writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
@@ -82,8 +85,16 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   }
   const std::string digest = digestCode(*email, code.value());
   Error e = co_await net::offload(
-      blocking_, [&] { return store_.requestCode(ctx, *email, digest, now_()); });
+      blocking_, [&] { return store_.requestCode(ctx, *email, digest, now); });
   if (e.is(ErrCooldown)) {
+    if (!localMode_) {
+      // Nothing was sent, so the address's daily limit gets its count back:
+      // a stranger's burst then spends one mail of it, not the whole day.
+      // The client's own limit keeps the count. A failure here only leaves
+      // the count as it was.
+      co_await net::offload(blocking_,
+                            [&] { return store_.refundCodeRequest(ctx, *email, now); });
+    }
     writeError(res, status::too_many_requests, "code_cooldown", "请稍后再获取验证码");
     co_return;
   }
