@@ -1,16 +1,47 @@
-// Invitation files: the pilot's list of addresses, read at start-up, and the
-// address check every entry must pass before it invites anyone.
+// Invitation files: the pilot's list of addresses, read through the one reader
+// that start-up and every code request share, and the address check every
+// entry must pass before it invites anyone.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
-#include "app/pilot.hpp"
+#include "api/invitations.hpp"
 #include "net/mail_address.hpp"
+
+namespace {
+
+// One file for the whole run, rewritten for each input.
+const std::string& scratchFile() {
+  static const std::string path = [] {
+    char name[] = "/tmp/invitations-fuzz-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) {
+      std::abort();
+    }
+    ::close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+void writeScratch(std::string_view content) {
+  FILE* f = std::fopen(scratchFile().c_str(), "wb");
+  if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
+      std::fclose(f) != 0) {
+    std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  for (const auto& entry : velmora::app::parseInvitations(content)) {
+  const auto entries = velmora::api::parseInvitations(content);
+  for (const auto& entry : entries) {
     // Entries are kept trimmed and lower-cased, never blank or a comment.
     if (entry.empty() || entry[0] == '#') {
       std::abort();
@@ -20,6 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (normalized && *normalized != entry) {
       std::abort();
     }
+  }
+  // A byte order mark in front changes nothing.
+  if (content.substr(0, 3) != "\xEF\xBB\xBF" &&
+      velmora::api::parseInvitations("\xEF\xBB\xBF" + std::string(content)) != entries) {
+    std::abort();
+  }
+  // The file reader sees what the parser sees (mkstemp made the file 0600).
+  writeScratch(content);
+  auto read = velmora::api::readInvitations(scratchFile());
+  if (size <= velmora::api::kMaxInvitationFileBytes) {
+    if (!read.ok() || read.value() != entries) {
+      std::abort();
+    }
+  } else if (!read.error().is(velmora::api::ErrInvitationFileTooLarge)) {
+    std::abort();
   }
   return 0;
 }
