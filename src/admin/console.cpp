@@ -120,7 +120,7 @@ boost::asio::awaitable<void> Console::deleteAccount(net::Exchange& ex) {
     co_return;
   }
   // The operator types the whole address again, exactly as it is kept.
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email || confirmation != *email || userId.empty()) {
     writeError(ex.response(), status::bad_request, "confirmation_required",
                "请输入完整邮箱确认注销");

@@ -119,7 +119,7 @@ boost::asio::awaitable<void> Console::usage(net::Exchange& ex) {
   if (!co_await authorized(ex)) {
     co_return;
   }
-  auto email = net::normalizeEmail(queryParam(ex.request(), "email"));
+  auto email = net::normalizeAccountEmail(queryParam(ex.request(), "email"));
   if (!email) {
     writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> Console::quota(net::Exchange& ex) {
   if (!decodeQuota(ex, q, &rawEmail)) {
     co_return;
   }
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   std::int64_t grantMs = 0;
   std::optional<std::int64_t> dailyMs;
   if (!email || !q.milliseconds(grantMs, dailyMs)) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> Console::accountState(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email) {
     writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
@@ -253,7 +253,7 @@ boost::asio::awaitable<void> Console::clearSignInLimits(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email) {
     writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;

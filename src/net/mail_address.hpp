@@ -13,6 +13,12 @@ namespace velmora::net {
 // brackets, comments or quoting). Returns nullopt when the text is refused.
 std::optional<std::string> normalizeEmail(std::string_view raw);
 
+// The same rule without the refusal of control and format characters: the
+// form under which the operator names an account that already exists, so
+// that one made before such addresses were refused can still be found,
+// disabled and deleted. Never for an address that may become an account.
+std::optional<std::string> normalizeAccountEmail(std::string_view raw);
+
 // Trims Unicode white space at both ends and lower-cases the rest; nullopt
 // when the text is not valid UTF-8.
 std::optional<std::string> trimLowerUnicode(std::string_view raw);

@@ -164,7 +164,7 @@ TEST(AdminApi, ClearingAnAddressSignInLimitsLetsItAskAtOnce) {
     int status;
     std::string answer;
   } cases[] = {
-      {R"({"email":"ann@example.com‮"})", 400, envelope("invalid_email", "邮箱地址无效")},
+      {R"({"email":"ann"})", 400, envelope("invalid_email", "邮箱地址无效")},
       {R"({"email":"nobody@example.com"})", 400,
        envelope("limits_not_cleared", "用户不存在或登录限制未清除")},
       {R"({"email":" Ann@Example.com "})", 200, "{\"cleared\":true}\n"},
@@ -182,6 +182,20 @@ TEST(AdminApi, ClearingAnAddressSignInLimitsLetsItAskAtOnce) {
   EXPECT_EQ(audit->front().text(0), "u_a");
   EXPECT_EQ(audit->front().int64(1), kNoon);
   EXPECT_EQ(audit->front().text(2), "sign_in_limits_cleared");
+}
+
+// Addresses with invisible characters can no longer become accounts; one made
+// before that can still be found, disabled and cleared by its address.
+TEST(AdminApi, AnOlderLookalikeAccountCanStillBeManaged) {
+  AdminHarness h;
+  h.addUser("u_l", "ann\xe2\x80\xae@example.com");  // U+202E inside
+  const std::string email = R"("email":"ann\u202e@example.com")";
+  EXPECT_EQ(h.post("/api/status", "{" + email + R"(,"disabled":true})").body, kSaved);
+  EXPECT_EQ(h.post("/api/users/sign-in-limits/clear", "{" + email + "}").status, 200);
+  EXPECT_EQ(h.get("/api/usage?email=ann%E2%80%AE%40example.com").body, "[]\n");
+  auto users = h.store().adminUsers(Ctx::background(), "ann", kNoon);
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_TRUE(users->at(0).disabled);
 }
 
 TEST(AdminApi, PausingTheServiceStopsTheNextStartAndPacket) {

@@ -74,6 +74,17 @@ TEST(NormalizeEmail, Cases) {
   }
 }
 
+// Accounts made before invisible characters were refused are still named
+// by their address on the console; everything else is refused as before.
+TEST(NormalizeAccountEmail, KeepsInvisibleCharactersOnly) {
+  EXPECT_EQ(normalizeAccountEmail(" A\xe2\x80\xaeMOC.b@c.d "), "a\xe2\x80\xaemoc.b@c.d");
+  EXPECT_EQ(normalizeAccountEmail("\xef\xbb\xbf" "a@b.c"), "\xef\xbb\xbf" "a@b.c");
+  EXPECT_EQ(normalizeAccountEmail("User@Example.com"), normalizeEmail("User@Example.com"));
+  for (const char* refused : {"Name <a@b.c>", "a\t@b.c", "ab", "a\x7f@b.c", "a\xff@b.c"}) {
+    EXPECT_FALSE(normalizeAccountEmail(refused)) << refused;
+  }
+}
+
 // The parser itself understands the full syntax; the normaliser refuses
 // everything whose bare address differs from the text.
 TEST(ParseMailAddress, FullSyntax) {
