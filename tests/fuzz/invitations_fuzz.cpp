@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,26 +15,26 @@
 
 namespace {
 
-// One file for the whole run, rewritten for each input.
-const std::string& scratchFile() {
-  static const std::string path = [] {
-    char name[] = "/tmp/invitations-fuzz-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0) {
-      std::abort();
-    }
-    ::close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
-void writeScratch(std::string_view content) {
-  FILE* f = std::fopen(scratchFile().c_str(), "wb");
-  if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
-      std::fclose(f) != 0) {
+// The content as a file of its own (mkstemp makes it 0600), read through the
+// reader, and removed again: libFuzzer may end the process without exit
+// handlers.
+velmora::Result<std::set<std::string>> readAsFile(std::string_view content) {
+  char name[] = "/tmp/invitations-fuzz-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) {
     std::abort();
   }
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  auto read = velmora::api::readInvitations(name);
+  ::unlink(name);
+  return read;
 }
 
 }  // namespace
@@ -57,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       velmora::api::parseInvitations("\xEF\xBB\xBF" + std::string(content)) != entries) {
     std::abort();
   }
-  // The file reader sees what the parser sees (mkstemp made the file 0600).
-  writeScratch(content);
-  auto read = velmora::api::readInvitations(scratchFile());
+  // The file reader sees what the parser sees.
+  auto read = readAsFile(content);
   if (size <= velmora::api::kMaxInvitationFileBytes) {
     if (!read.ok() || read.value() != entries) {
       std::abort();
