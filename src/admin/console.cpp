@@ -112,6 +112,7 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::post, "/api/defaults", route(&Console::defaults));
   r->add(verb::post, "/api/quota", route(&Console::quota));
   r->add(verb::post, "/api/status", route(&Console::accountState));
+  r->add(verb::post, "/api/users/sign-in-limits/clear", route(&Console::clearSignInLimits));
   r->add(verb::post, "/api/privacy/delete-account", route(&Console::deleteAccount));
   r->add(verb::get, "/api/privacy", route(&Console::privacyStatus));
   r->add(verb::post, "/api/privacy/cleanup", route(&Console::privacyCleanup));
@@ -155,7 +156,7 @@ boost::asio::awaitable<void> Console::deleteAccount(net::Exchange& ex) {
     co_return;
   }
   // The operator types the whole address again, exactly as it is kept.
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email || confirmation != *email || userId.empty()) {
     writeError(ex.response(), status::bad_request, "confirmation_required",
                "请输入完整邮箱确认注销");

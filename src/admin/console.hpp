@@ -132,6 +132,7 @@ class Console {
   boost::asio::awaitable<void> defaults(net::Exchange& ex);
   boost::asio::awaitable<void> quota(net::Exchange& ex);
   boost::asio::awaitable<void> accountState(net::Exchange& ex);
+  boost::asio::awaitable<void> clearSignInLimits(net::Exchange& ex);
   boost::asio::awaitable<void> deleteAccount(net::Exchange& ex);
   boost::asio::awaitable<void> privacyStatus(net::Exchange& ex);
   boost::asio::awaitable<void> privacyCleanup(net::Exchange& ex);

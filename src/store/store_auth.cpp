@@ -34,6 +34,11 @@ constexpr std::string_view kCountRequest =
     "window_start=CASE WHEN auth_rate_limits.window_start<=? THEN ? "
     "ELSE auth_rate_limits.window_start END "
     "RETURNING attempts";
+// Takes one count back from the window that counted it: a window that has
+// ended since, or a newer one, is left alone.
+constexpr std::string_view kUncountRequest =
+    "UPDATE auth_rate_limits SET attempts=attempts-1 "
+    "WHERE key=? AND attempts>0 AND window_start<=? AND window_start>?";
 constexpr std::string_view kSelectChallenge =
     "SELECT code_hash,expires_at,attempts FROM auth_challenges WHERE email=?";
 constexpr std::string_view kCountAttempt =
@@ -122,6 +127,14 @@ Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
     }
   }
   return tx.commit();
+}
+
+Error Store::refundCodeRequest(const Ctx& ctx, const std::string& email, Millis now) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  return exec(ctx, kUncountRequest, {rateKey("email", email), now, now - kEmailWindowMs}).error();
 }
 
 Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,
