@@ -37,7 +37,7 @@ bench-deps:
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
-	cmake --build build -j$(JOBS) --target velmorad velmora velmora-journal
+	cmake --build build -j$(JOBS) --target velmorad velmora velmora-journal velmora-admin
 
 # Local mode, simulated engine, default SQLite file. Stop with Ctrl-C.
 run: build

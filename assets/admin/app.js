@@ -725,6 +725,30 @@
     await refreshToMessage();
   }
 
+  // Someone else's requests for this address may have used up its daily
+  // code requests; clearing them lets the user sign in at once.
+  async function clearLimits() {
+    const user = state.selected;
+    if (!user) {
+      return;
+    }
+    const button = $('clear-limits');
+    button.disabled = true;
+    setText('editor-feedback', '');
+    try {
+      await request('/api/users/sign-in-limits/clear', { email: user.email });
+      if (state.selected === user) {
+        setText('editor-feedback', '登录限制已解除，该邮箱可立即重新获取验证码。');
+      }
+    } catch (e) {
+      if (state.selected === user) {
+        setText('editor-feedback', e.message);
+      }
+    } finally {
+      button.disabled = false;
+    }
+  }
+
   async function deleteAccount() {
     const user = state.selected;
     const confirmation = $('delete-confirm').value.trim().toLowerCase();
@@ -838,6 +862,7 @@
     $('editor-close').addEventListener('click', closeEditor);
     $('quota-form').addEventListener('submit', saveQuota);
     $('status-toggle').addEventListener('click', toggleStatus);
+    $('clear-limits').addEventListener('click', clearLimits);
     $('delete-confirm').addEventListener('input', updateDeleteButton);
     $('delete-account').addEventListener('click', deleteAccount);
   }

@@ -1,5 +1,6 @@
 #include "admin/console.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "admin/json_io.hpp"
@@ -12,11 +13,45 @@ namespace velmora::admin {
 namespace {
 
 constexpr std::size_t kMinBootstrapToken = 32;
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr unsigned short kDefaultHttpPort = 80;
 
 }  // namespace
+
+const net::HeaderList& securityHeaders() {
+  static const net::HeaderList kHeaders = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+       "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  };
+  return kHeaders;
+}
+
+bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::endpoint& listener) {
+  if (req.count(net::http::field::host) != 1) {
+    return false;
+  }
+  const std::string_view host = req[net::http::field::host];
+  std::string ip = net::canonicalIp(listener.address());
+  if (ip.find(':') != std::string::npos) {
+    ip = "[" + ip + "]";
+  }
+  const std::string port = std::to_string(listener.port());
+  std::vector<std::string> names = {ip};
+  if (net::isLoopback(listener.address())) {
+    names.emplace_back("localhost");
+  }
+  for (const auto& name : names) {
+    // Browsers leave the port out of Host only when it is the scheme's default.
+    if (boost::beast::iequals(host, name + ":" + port) ||
+        (listener.port() == kDefaultHttpPort && boost::beast::iequals(host, name))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string listeningLine(const std::string& adminListen) {
   return "Velmora 管理页面仅在 " + adminListen + " 内部监听";
@@ -77,15 +112,14 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::post, "/api/defaults", route(&Console::defaults));
   r->add(verb::post, "/api/quota", route(&Console::quota));
   r->add(verb::post, "/api/status", route(&Console::accountState));
+  r->add(verb::post, "/api/users/sign-in-limits/clear", route(&Console::clearSignInLimits));
   r->add(verb::post, "/api/privacy/delete-account", route(&Console::deleteAccount));
   r->add(verb::get, "/api/privacy", route(&Console::privacyStatus));
   r->add(verb::post, "/api/privacy/cleanup", route(&Console::privacyCleanup));
   r->add(verb::get, "/api/accounting.csv", route(&Console::exportAccounting));
-  // The page itself needs no credential: it asks for one.
-  r->add(verb::get, "/", route(&Console::page));
-  r->add(verb::get, "/app.js", route(&Console::page));
-  r->add(verb::get, "/style.css", route(&Console::page));
-  r->add(verb::get, "/favicon.svg", route(&Console::page));
+  // Every other GET asks for a page file; the page needs no credential: it
+  // asks for one.
+  r->getFallback(route(&Console::page));
   return r;
 }
 
@@ -94,13 +128,16 @@ net::Handler Console::handler() {
     router_ = buildRouter();
   }
   return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
-    // Set before routing, so that static files, JSON, errors and the router's
-    // own 404 and 405 all carry them.
-    auto& res = ex.response();
-    res.set(net::http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.set("Referrer-Policy", "no-referrer");
-    res.set("Content-Security-Policy", kContentSecurityPolicy);
+    // Set before anything else, so that static files, JSON, errors, the
+    // router's own 404 and 405 and the refusal below all carry them.
+    net::setHeaders(ex.response().base(), securityHeaders());
+    // Any web page the operator opens could otherwise drive the console from
+    // the operator's browser, by giving its own name a loopback address.
+    if (!addressedToListener(ex.request(), ex.local())) {
+      net::setBody(ex.response(), net::http::status::misdirected_request,
+                   "text/plain; charset=utf-8", "421 Misdirected Request\n");
+      co_return;
+    }
     co_await router->dispatch(ex);
   };
 }
@@ -119,7 +156,7 @@ boost::asio::awaitable<void> Console::deleteAccount(net::Exchange& ex) {
     co_return;
   }
   // The operator types the whole address again, exactly as it is kept.
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email || confirmation != *email || userId.empty()) {
     writeError(ex.response(), status::bad_request, "confirmation_required",
                "请输入完整邮箱确认注销");

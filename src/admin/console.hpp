@@ -35,6 +35,17 @@ Error checkAdminListen(const std::string& adminListen, const std::string& client
 // Forwarding headers are never consulted.
 bool localPeer(const boost::asio::ip::address& remote);
 
+// Whether a request names the listener it arrived at as its one Host: the
+// listener's IP and port as written in a URL ("127.0.0.1:8788",
+// "[::1]:8788"), or localhost with that port; the port may be left out only
+// when it is 80. Any other name reached the listener through a name that
+// merely resolves to it, as a page of another site does after rebinding its
+// name to a loopback address.
+bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::endpoint& listener);
+
+// The security headers on every answer of the admin listener.
+const net::HeaderList& securityHeaders();
+
 // The console: authentication and the operator's routes. The application
 // owns it, and it must outlive the HTTP server that serves handler().
 class Console {
@@ -47,7 +58,9 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Every answer, the router's 404 and 405 included, carries the security headers.
+  // Every answer, the router's 404 and 405 included, carries the security
+  // headers. A request whose Host is not the listener's own gets 421 before
+  // routing.
   net::Handler handler();
   // The clock of sessions and the login lock; system clock by default.
   void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
@@ -85,9 +98,31 @@ class Console {
   // True when the caller may use a guarded route; otherwise the 401 answer
   // has been written.
   boost::asio::awaitable<bool> authorized(net::Exchange& ex);
-  bool loginLocked();
-  void loginSucceeded();
-  void loginFailed();
+
+  // What a login attempt turned out to be.
+  enum class LoginOutcome {
+    verified,  // the right password
+    refused,   // a wrong one (or none is set): counts toward the lock
+    unknown,   // not checked to the end (an error, a dropped request)
+  };
+  // A login attempt taken from the throttle; it ends as unknown unless settled.
+  class LoginAttempt {
+   public:
+    explicit LoginAttempt(Console& console) : console_(&console) {}
+    LoginAttempt(const LoginAttempt&) = delete;
+    LoginAttempt& operator=(const LoginAttempt&) = delete;
+    ~LoginAttempt() { settle(LoginOutcome::unknown); }
+    void settle(LoginOutcome outcome);
+
+   private:
+    Console* console_;  // null once settled
+  };
+  // How long until a login may go ahead (0: now). With take, a login that
+  // may go ahead takes its attempt: at most as many attempts as the lock
+  // allows failures are checked at once, so concurrent wrong passwords
+  // cannot all be checked inside one lock window.
+  store::Millis loginWait(bool take);
+  void endLoginAttempt(LoginOutcome outcome);
 
   // The operator's routes.
   boost::asio::awaitable<void> summary(net::Exchange& ex);
@@ -97,6 +132,7 @@ class Console {
   boost::asio::awaitable<void> defaults(net::Exchange& ex);
   boost::asio::awaitable<void> quota(net::Exchange& ex);
   boost::asio::awaitable<void> accountState(net::Exchange& ex);
+  boost::asio::awaitable<void> clearSignInLimits(net::Exchange& ex);
   boost::asio::awaitable<void> deleteAccount(net::Exchange& ex);
   boost::asio::awaitable<void> privacyStatus(net::Exchange& ex);
   boost::asio::awaitable<void> privacyCleanup(net::Exchange& ex);
@@ -114,9 +150,10 @@ class Console {
   boost::asio::thread_pool* keyPool_ = nullptr;  // null: the blocking pool
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
-  // is held only to read or change the two fields, never across a derivation.
+  // is held only to read or change the fields, never across a derivation.
   std::mutex loginMu_;
   int failures_ = 0;                 // guarded by loginMu_
+  int attemptsInFlight_ = 0;         // guarded by loginMu_: taken, not yet settled
   store::Millis lockedUntil_ = 0;    // guarded by loginMu_; 0: not locked
 };
 

@@ -13,9 +13,18 @@ using net::http::status;
 
 constexpr int kLoginFailuresBeforeLock = 5;
 constexpr store::Millis kLoginLockMs = 300'000;
+// The wait announced while the attempts of a window are all being checked:
+// they settle within seconds, into a lock or into a fresh count.
+constexpr store::Millis kAttemptsSettleMs = 1'000;
 
 void writeUnauthorized(net::Response& res) {
   writeError(res, status::unauthorized, "admin_unauthorized", "管理验证失败");
+}
+
+// 429 with the whole seconds to wait, rounded up.
+void writeLoginLimited(net::Response& res, store::Millis waitMs) {
+  res.set(net::http::field::retry_after, std::to_string((waitMs + 999) / 1000));
+  writeError(res, status::too_many_requests, "login_limited", "尝试过多，请稍后重试");
 }
 
 // {"expires_in":...,"token":...}
@@ -52,25 +61,48 @@ boost::asio::awaitable<bool> Console::authorized(net::Exchange& ex) {
   co_return allowed;
 }
 
-bool Console::loginLocked() {
+store::Millis Console::loginWait(bool take) {
   const store::Millis now = now_();
   std::lock_guard<std::mutex> lock(loginMu_);
-  return now < lockedUntil_;
+  if (now < lockedUntil_) {
+    return lockedUntil_ - now;
+  }
+  // Each attempt in flight may yet turn out a failure: together with those
+  // already counted they may not exceed what the lock allows.
+  if (failures_ + attemptsInFlight_ >= kLoginFailuresBeforeLock) {
+    return kAttemptsSettleMs;
+  }
+  if (take) {
+    ++attemptsInFlight_;
+  }
+  return 0;
 }
 
-void Console::loginSucceeded() {
-  std::lock_guard<std::mutex> lock(loginMu_);
-  failures_ = 0;
-  lockedUntil_ = 0;
-}
-
-void Console::loginFailed() {
+void Console::endLoginAttempt(LoginOutcome outcome) {
   const store::Millis now = now_();
   std::lock_guard<std::mutex> lock(loginMu_);
-  // No decay: failures however far apart count until a success or a lock.
-  if (++failures_ >= kLoginFailuresBeforeLock) {
-    lockedUntil_ = now + kLoginLockMs;
-    failures_ = 0;
+  --attemptsInFlight_;
+  switch (outcome) {
+    case LoginOutcome::verified:
+      failures_ = 0;
+      lockedUntil_ = 0;
+      break;
+    case LoginOutcome::refused:
+      // No decay: failures however far apart count until a success or a lock.
+      if (++failures_ >= kLoginFailuresBeforeLock) {
+        lockedUntil_ = now + kLoginLockMs;
+        failures_ = 0;
+      }
+      break;
+    case LoginOutcome::unknown:
+      break;
+  }
+}
+
+void Console::LoginAttempt::settle(LoginOutcome outcome) {
+  if (console_ != nullptr) {
+    console_->endLoginAttempt(outcome);
+    console_ = nullptr;
   }
 }
 
@@ -99,8 +131,8 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
     co_return;
   }
   // A locked console reads no body and derives no key.
-  if (loginLocked()) {
-    writeError(res, status::too_many_requests, "login_limited", "尝试过多，请稍后重试");
+  if (store::Millis wait = loginWait(false)) {
+    writeLoginLimited(res, wait);
     co_return;
   }
   std::string password;
@@ -108,6 +140,13 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
+  // The attempt is taken only now, so a slow body holds none, and before the
+  // derivation, so that no more are checked than the lock allows.
+  if (store::Millis wait = loginWait(true)) {
+    writeLoginLimited(res, wait);
+    co_return;
+  }
+  LoginAttempt attempt(*this);
   const Ctx ctx = Ctx::background();
   // The key derivation runs on the key pool (or the blocking pool), never on
   // an I/O thread.
@@ -118,11 +157,11 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
     co_return;
   }
   if (!verified.value()) {
-    loginFailed();
+    attempt.settle(LoginOutcome::refused);
     writeError(res, status::unauthorized, "invalid_password", "管理员密码不正确");
     co_return;
   }
-  loginSucceeded();
+  attempt.settle(LoginOutcome::verified);
   auto token =
       co_await net::offload(blocking_, [&] { return store_.newAdminSession(ctx, now_()); });
   if (!token.ok()) {

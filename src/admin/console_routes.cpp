@@ -119,7 +119,7 @@ boost::asio::awaitable<void> Console::usage(net::Exchange& ex) {
   if (!co_await authorized(ex)) {
     co_return;
   }
-  auto email = net::normalizeEmail(queryParam(ex.request(), "email"));
+  auto email = net::normalizeAccountEmail(queryParam(ex.request(), "email"));
   if (!email) {
     writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> Console::quota(net::Exchange& ex) {
   if (!decodeQuota(ex, q, &rawEmail)) {
     co_return;
   }
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   std::int64_t grantMs = 0;
   std::optional<std::int64_t> dailyMs;
   if (!email || !q.milliseconds(grantMs, dailyMs)) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> Console::accountState(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
-  auto email = net::normalizeEmail(rawEmail);
+  auto email = net::normalizeAccountEmail(rawEmail);
   if (!email) {
     writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
@@ -240,6 +240,33 @@ boost::asio::awaitable<void> Console::accountState(net::Exchange& ex) {
     co_return;
   }
   writeSaved(ex.response());
+}
+
+// A user whom someone else's requests kept from getting a code can ask again
+// at once; the client's own limit and a pending code's cooldown stay.
+boost::asio::awaitable<void> Console::clearSignInLimits(net::Exchange& ex) {
+  if (!co_await authorized(ex)) {
+    co_return;
+  }
+  std::string rawEmail;
+  const net::JsonField fields[] = {{"email", &rawEmail}};
+  if (!decodeJsonBody(ex, fields)) {
+    co_return;
+  }
+  auto email = net::normalizeAccountEmail(rawEmail);
+  if (!email) {
+    writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
+    co_return;
+  }
+  const Ctx ctx = Ctx::background();
+  Error e = co_await net::offload(
+      blocking_, [&] { return store_.clearSignInLimits(ctx, *email, now_()); });
+  if (e) {
+    writeError(ex.response(), status::bad_request, "limits_not_cleared",
+               "用户不存在或登录限制未清除");
+    co_return;
+  }
+  writeJson(ex.response(), status::ok, R"({"cleared":true})");
 }
 
 }  // namespace velmora::admin

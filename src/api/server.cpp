@@ -1,8 +1,9 @@
 #include "api/server.hpp"
 
+#include "api/invitations.hpp"
 #include "api/json_io.hpp"
 #include "base/crypto.hpp"
-#include "base/protected_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
@@ -12,9 +13,14 @@ namespace velmora::api {
 namespace {
 
 constexpr std::string_view kProxyError = "trusted proxy must be a loopback IP in pilot mode";
-constexpr std::size_t kMaxInvitationFile = 1 << 20;
 
 }  // namespace
+
+const net::HeaderList& responseHeaders() {
+  static const net::HeaderList kHeaders = {{"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"}};
+  return kHeaders;
+}
 
 Server::Server(store::Repository& store, engine::StreamFactory& engine,
                boost::asio::thread_pool& blocking, bool localMode)
@@ -93,9 +99,7 @@ net::Handler Server::handler() {
     router_ = std::move(r);
   }
   return [router = router_](net::Exchange& ex) -> boost::asio::awaitable<void> {
-    auto& res = ex.response();
-    res.set(net::http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
+    net::setHeaders(ex.response().base(), responseHeaders());
     co_await router->dispatch(ex);
   };
 }
@@ -161,26 +165,19 @@ bool Server::isInvited(const std::string& email) const {
   if (invitationFile_.empty()) {
     return invited_.count(email) != 0;
   }
-  // The file is re-read on every request: it must be a regular file of the
-  // owner only, no larger than 1 MiB; anything else invites nobody.
-  static const Error kUnsafe = Error::make("unsafe invitation file");
-  auto file = readProtectedFile(invitationFile_, kMaxInvitationFile, kUnsafe);
-  if (!file.ok() || !file.value()) {
+  // Read again on every request, so that edits count at once; a file that
+  // breaks the rule invites nobody, and the operator learns why.
+  auto invited = readInvitations(invitationFile_);
+  if (!invited.ok()) {
+    const Error& e = invited.error();
+    const char* reason = e.is(ErrInvitationFileMissing)    ? "missing"
+                         : e.is(ErrInvitationFileUnsafe)   ? "unsafe"
+                         : e.is(ErrInvitationFileTooLarge) ? "too_large"
+                                                           : "unreadable";
+    logLine(std::string("calvaret_ops invitation_file_refused reason=") + reason);
     return false;
   }
-  std::string_view rest = *file.value();
-  while (true) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (net::trimLowerUnicode(line) == email) {
-      return true;
-    }
-    if (nl == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(nl + 1);
-  }
-  return false;
+  return invited.value().count(email) != 0;
 }
 
 Result<std::string> newCode() {

@@ -96,6 +96,10 @@ class Server {
   LiveRelays live_;
 };
 
+// The headers on every answer of the client API, the router's 404 and 405,
+// the WebSocket upgrade and the HTTP server's own refusals included.
+const net::HeaderList& responseHeaders();
+
 // A fresh six-digit code.
 Result<std::string> newCode();
 

@@ -3,6 +3,7 @@
 #include "api/json_io.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"
 
@@ -17,6 +18,20 @@ using store::ErrRateLimited;
 using store::ErrUnauthorized;
 
 constexpr std::chrono::seconds kCancelCodeDeadline{3};
+
+// Retry-After of a refused code request: the cooldown, and for a rate limit
+// the shortest window, after which a retry may pass (a longer window that
+// is still full refuses it again, with the same hint).
+void setRetryAfter(net::Response& res, store::Millis wait) {
+  res.set(net::http::field::retry_after, std::to_string(wait / 1000));
+}
+
+// The client as the request limits count it: an IPv6 client by its /64,
+// which one subscriber holds whole.
+std::string clientKey(const std::string& ip) {
+  auto addr = net::parseIp(ip);
+  return addr ? net::clientNetwork(*addr) : ip;
+}
 
 bool isDigits(std::string_view s) {
   for (char c : s) {
@@ -42,6 +57,9 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     co_return;
   }
   const Ctx ctx = Ctx::background();
+  // One reading of the clock for the whole request: a count given back after
+  // the cooldown refused it goes to the window that took it.
+  const Millis now = now_();
   if (!localMode_) {
     auto ip = clientIP(ex);
     if (!ip.ok()) {
@@ -49,10 +67,12 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
       co_return;
     }
     // Rate limits are charged before the invitation is looked at.
+    const std::string client = clientKey(ip.value());
     Error e = co_await net::offload(blocking_, [&] {
-      return store_.consumeCodeRequest(ctx, *email, ip.value(), now_());
+      return store_.consumeCodeRequest(ctx, *email, client, now);
     });
     if (e.is(ErrRateLimited)) {
+      setRetryAfter(res, store::kIpWindowMs);
       writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
       co_return;
     }
@@ -73,8 +93,17 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   }
   const std::string digest = digestCode(*email, code.value());
   Error e = co_await net::offload(
-      blocking_, [&] { return store_.requestCode(ctx, *email, digest, now_()); });
+      blocking_, [&] { return store_.requestCode(ctx, *email, digest, now); });
   if (e.is(ErrCooldown)) {
+    setRetryAfter(res, store::kCodeCooldownMs);
+    if (!localMode_) {
+      // Nothing was sent, so the address's daily limit gets its count back:
+      // a stranger's burst then spends one mail of it, not the whole day.
+      // The client's own limit keeps the count. A failure here only leaves
+      // the count as it was.
+      co_await net::offload(blocking_,
+                            [&] { return store_.refundCodeRequest(ctx, *email, now); });
+    }
     writeError(res, status::too_many_requests, "code_cooldown", "请稍后再获取验证码");
     co_return;
   }

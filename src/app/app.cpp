@@ -103,8 +103,9 @@ Error App::buildServer() {
   return {};
 }
 
-net::ServerOptions App::serverOptions() const {
+net::ServerOptions App::serverOptions(const net::HeaderList& headers) const {
   net::ServerOptions opts;
+  opts.headers = headers;
   // The connection cap, not the descriptor table, must be what refuses the
   // excess: keep it well inside the descriptors the process may open.
   opts.maxConnections = static_cast<std::size_t>(
@@ -178,7 +179,8 @@ Error App::startConsole() {
          return report.error;
        }});
   adminHttp_ =
-      std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), serverOptions());
+      std::make_unique<net::HttpServer>(io_.executors(), console_->handler(),
+                                                 serverOptions(admin::securityHeaders()));
   if (Error e = adminHttp_->listen(config_.adminListen)) {
     return Error::wrap(std::string(admin::kListenFailed), e);
   }
@@ -218,7 +220,8 @@ Error App::start() {
   if (Error e = startConsole()) {
     return e;
   }
-  http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler(), serverOptions());
+  http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler(),
+                                            serverOptions(api::responseHeaders()));
   if (Error e = http_->listen(config_.listen)) {
     return e;
   }

@@ -71,7 +71,8 @@ class App {
   Error buildServer();
   Error startPrivacy();
   Error startConsole();
-  net::ServerOptions serverOptions() const;
+  // The settings of both listeners; headers go on every answer of the one.
+  net::ServerOptions serverOptions(const net::HeaderList& headers) const;
   boost::asio::awaitable<void> keepLock();
   boost::asio::awaitable<void> cleanupLoop();
 

@@ -10,13 +10,10 @@
 #include "base/crypto.hpp"
 #include "privacy/errors.hpp"
 #include "privacy/privacy.hpp"
-#include "store/store.hpp"
 
 namespace velmora::app {
 
 namespace {
-
-constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 
 constexpr std::string_view kUsage =
     "usage: velmora-journal init [JOURNAL_PATH]\n"
@@ -42,20 +39,6 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 created, or velmorad accepts the journal; 1 refused or failed;\n"
     "2 usage.\n";
-
-Result<std::unique_ptr<store::Store>> openConfiguredStore(const Env& env) {
-  Config c = readConfig(env);
-  if (!c.postgresDsn.empty()) {
-    return store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline), c.postgresDsn);
-  }
-  if (c.databasePath.empty()) {
-    return Error::make(c.refusal);
-  }
-  if (Error e = makeFolder(std::filesystem::path(c.databasePath).parent_path().string())) {
-    return e;
-  }
-  return store::Store::open(c.databasePath);
-}
 
 int init(const std::string& given, const Env& env, std::ostream& out, std::ostream& err) {
   std::string path = given.empty() ? env("VELMORA_PRIVACY_JOURNAL") : given;

@@ -4,16 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config.hpp"
+#include "app/operator_tool.hpp"
 
 // velmora-journal: provisions the deletion journal of a new installation, and
 // checks a journal as the service would at start-up.
 namespace velmora::app {
-
-// Exit statuses of the tool.
-inline constexpr int kToolOk = 0;
-inline constexpr int kToolFailed = 1;
-inline constexpr int kToolUsage = 2;
 
 // Runs the tool with its arguments (argv[0] excluded); what it prints goes to
 // out, errors to err.

@@ -1,14 +1,10 @@
 #include "app/pilot.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
+#include "api/invitations.hpp"
 #include "base/crypto.hpp"
 #include "mail/smtp.hpp"
-#include "net/mail_address.hpp"
 
 namespace velmora::app {
 
@@ -30,22 +26,6 @@ std::optional<std::int64_t> parseMinutes(const std::string& text) {
 
 }  // namespace
 
-std::set<std::string> parseInvitations(std::string_view content) {
-  std::set<std::string> out;
-  while (!content.empty()) {
-    auto nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
-    // Lines that are not valid text stay entries and fail the address check.
-    std::string entry = net::trimLowerUnicode(line).value_or(std::string(line));
-    if (entry.empty() || entry[0] == '#') {
-      continue;
-    }
-    out.insert(std::move(entry));
-  }
-  return out;
-}
-
 Result<PilotSetup> preparePilot(const Config::Pilot& p, store::Store& store) {
   auto minutes = parseMinutes(p.totalAudioMinutes);
   if (!minutes) {
@@ -55,19 +35,20 @@ Result<PilotSetup> preparePilot(const Config::Pilot& p, store::Store& store) {
     return Error::wrap("测试总音频上限配置失败：", e);
   }
 
-  // The invitation file decides who may sign in: it must be the owner's alone.
-  struct stat st{};
-  if (p.inviteFile.empty() || ::stat(p.inviteFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 077) != 0) {
-    return Error::make("邀请名单须是仅当前用户可读的普通文件（chmod 600）");
-  }
-  std::ifstream in(p.inviteFile, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
+  // The invitation file decides who may sign in; serving reads it the same way.
+  auto invited = api::readInvitations(p.inviteFile);
+  if (!invited.ok()) {
+    const Error& e = invited.error();
+    if (e.is(api::ErrInvitationFileMissing) || e.is(api::ErrInvitationFileUnsafe)) {
+      return Error::make("邀请名单须是仅当前用户可读的普通文件（chmod 600）");
+    }
+    if (e.is(api::ErrInvitationFileTooLarge)) {
+      return Error::make("邀请名单文件不能超过 1 MiB");
+    }
     return Error::make("邀请名单文件不可读");
   }
   PilotSetup setup;
-  setup.invited = parseInvitations(content);
+  setup.invited = std::move(invited.value());
 
   if (!base64Decode(p.pepperB64, setup.pepper)) {
     return Error::make("验证码密钥必须是 Base64");

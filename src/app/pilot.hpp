@@ -23,8 +23,4 @@ struct PilotSetup {
 // comes back as its one fatal log line.
 Result<PilotSetup> preparePilot(const Config::Pilot& settings, store::Store& store);
 
-// The invitation list: one address per line, trimmed and lower-cased; empty
-// lines and lines starting with "#" are skipped.
-std::set<std::string> parseInvitations(std::string_view content);
-
 }  // namespace velmora::app

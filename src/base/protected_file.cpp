@@ -43,9 +43,16 @@ class Fd {
   int fd_;
 };
 
-bool safeStat(const struct stat& st, std::uintmax_t maxBytes) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 0077) == 0 &&
-         static_cast<std::uintmax_t>(st.st_size) <= maxBytes;
+// Success, or the rule's error that the status breaks.
+Error checkStat(const struct stat& st, const ProtectedFileRule& rule) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0077) != 0 ||
+      (rule.ownedByProcess && st.st_uid != ::geteuid())) {
+    return rule.unsafe;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > rule.maxBytes) {
+    return rule.tooLarge;
+  }
+  return {};
 }
 
 std::string directoryOf(const std::string& path) {
@@ -61,6 +68,12 @@ std::string directoryOf(const std::string& path) {
 Result<std::optional<std::string>> readProtectedFile(const std::string& path,
                                                      std::uintmax_t maxBytes,
                                                      const Error& unsafe) {
+  return readProtectedFile(path, ProtectedFileRule{maxBytes, unsafe, unsafe, false});
+}
+
+Result<std::optional<std::string>> readProtectedFile(const std::string& path,
+                                                     const ProtectedFileRule& rule) {
+  const std::uintmax_t maxBytes = rule.maxBytes;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -68,15 +81,15 @@ Result<std::optional<std::string>> readProtectedFile(const std::string& path,
     }
     return sysError("lstat", path, errno);
   }
-  if (!safeStat(st, maxBytes)) {
-    return unsafe;
+  if (Error e = checkStat(st, rule)) {
+    return e;
   }
   // Opened without following a link and without waiting on a pipe, then
   // checked again: the entry may have been swapped since it was examined.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) {
-      return unsafe;
+      return rule.unsafe;
     }
     return sysError("open", path, errno);
   }
@@ -84,8 +97,11 @@ Result<std::optional<std::string>> readProtectedFile(const std::string& path,
   if (::fstat(fd.get(), &opened) != 0) {
     return sysError("fstat", path, errno);
   }
-  if (!safeStat(opened, maxBytes) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    return unsafe;
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return rule.unsafe;
+  }
+  if (Error e = checkStat(opened, rule)) {
+    return e;
   }
   std::string data;
   data.resize(static_cast<std::size_t>(opened.st_size) + 1);
@@ -108,7 +124,7 @@ Result<std::optional<std::string>> readProtectedFile(const std::string& path,
     }
   }
   if (have > maxBytes) {
-    return unsafe;
+    return rule.tooLarge;
   }
   data.resize(have);
   return std::optional<std::string>(std::move(data));

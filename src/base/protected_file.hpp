@@ -12,10 +12,25 @@
 // half-written.
 namespace velmora {
 
-// The file's bytes, or nothing when no entry exists at path. The entry itself
-// (a symbolic link is not followed) must be a regular file with no permission
-// for group or others and at most maxBytes long; otherwise `unsafe`. Never
-// reads more than maxBytes + 1 bytes, also when the file grows meanwhile.
+// What a protected file must be, and the errors that say it is not.
+struct ProtectedFileRule {
+  std::uintmax_t maxBytes = 0;
+  // Not a regular file itself (a symbolic link is not followed), open to
+  // group or others, or of another owner where the owner is checked.
+  Error unsafe;
+  // Longer than maxBytes.
+  Error tooLarge;
+  // The file must belong to the effective user of this process.
+  bool ownedByProcess = false;
+};
+
+// The file's bytes, or nothing when no entry exists at path; otherwise the
+// rule's error. Never reads more than maxBytes + 1 bytes, also when the file
+// grows meanwhile.
+Result<std::optional<std::string>> readProtectedFile(const std::string& path,
+                                                     const ProtectedFileRule& rule);
+
+// The same with one error for every breach of the rule and no owner check.
 Result<std::optional<std::string>> readProtectedFile(const std::string& path,
                                                      std::uintmax_t maxBytes,
                                                      const Error& unsafe);

@@ -16,6 +16,12 @@ bool validUtf8(std::string_view s);
 void appendUtf8(char32_t cp, std::string& out);
 // Unicode white space (the Unicode White_Space property).
 bool isUnicodeSpace(char32_t c);
+// Control (Cc) and format (Cf) characters: invisible or reordering text, so
+// that two texts holding them can look alike while they differ.
+bool isControlOrFormat(char32_t c);
+// The bidirectional controls (the Bidi_Control property), which reorder the
+// text around them on screen.
+bool isBidiControl(char32_t c);
 // The text without Unicode white space at either end; bytes that are not
 // valid UTF-8 are kept as they are.
 std::string_view trimUnicodeSpace(std::string_view text);

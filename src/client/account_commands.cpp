@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "base/text.hpp"
 #include "client/exit_status.hpp"
+#include "client/json_line.hpp"
 #include "client/service_api.hpp"
 #include "client/sign_in.hpp"
 #include "client/terminal_text.hpp"
@@ -184,7 +184,7 @@ Error runMe(const Options& options) {
                : me.error();
   }
   if (options.json) {
-    std::printf("%s\n", json::serialize(me.value()).c_str());
+    std::printf("%s\n", safeJson(me.value()).c_str());
   } else {
     printAccount(me.value());
   }

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 
 #include "client/console_writer.hpp"
+#include "client/json_line.hpp"
 #include "client/terminal_text.hpp"
 #include "client/units.hpp"
 
@@ -159,7 +159,7 @@ class JsonOutput final : public CaptionOutput {
   void message(const RelayMessage& m) override {
     // Re-encoded, so that each message is exactly one line with every
     // control character escaped.
-    console_.write(STDOUT_FILENO, boost::json::serialize(m.body) + "\n");
+    console_.write(STDOUT_FILENO, safeJson(m.body) + "\n");
   }
   void sent(std::int64_t) override {}
   // The service's own "stopped" or "quota_exhausted" line carries them.

@@ -8,7 +8,11 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+// C0, DEL and C1, and the bidirectional controls, which would reorder what
+// follows them on the line (a caption could make text after it read backwards).
+bool isControl(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || isBidiControl(cp);
+}
 
 bool isCombining(char32_t cp) {
   return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||

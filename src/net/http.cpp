@@ -8,4 +8,10 @@ void setBody(Response& res, http::status status, std::string contentType, std::s
   res.body() = std::move(body);
 }
 
+void setHeaders(http::response_header<>& res, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    res.set(name, value);
+  }
+}
+
 }  // namespace velmora::net

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -58,6 +60,8 @@ class Exchange {
   boost::asio::awaitable<bool> readBody() { return readBody(std::nullopt); }
 
   virtual const boost::asio::ip::tcp::endpoint& remote() const = 0;
+  // The address the request arrived at: the listener's own address.
+  virtual const boost::asio::ip::tcp::endpoint& local() const = 0;
   virtual Response& response() = 0;
 
   // Takes the connection over as a WebSocket. Accepts requests without an
@@ -72,6 +76,10 @@ class Exchange {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Exchange&)>;
+
+// Header fields (name, value) that a listener puts on every answer.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+void setHeaders(http::response_header<>& res, const HeaderList& headers);
 
 // Sets status, Content-Type and body on the exchange's response.
 void setBody(Response& res, http::status status, std::string contentType, std::string body);

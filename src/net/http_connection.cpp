@@ -113,6 +113,7 @@ asio::awaitable<void> Connection::lingeringClose() {
 
 asio::awaitable<void> Connection::writeSimple(http::status status, std::string body) {
   http::response<http::string_body> res{status, 11};
+  setHeaders(res.base(), core_->opts.headers);
   res.set(http::field::content_type, kPlainText);
   res.keep_alive(false);
   res.body() = std::move(body);
@@ -287,7 +288,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
     co_return false;
   }
 
-  ConnectionExchange ex(*this, parser, remote_);
+  ConnectionExchange ex(*this, parser, remote_, local_, opts.headers);
   bool failed = false;
   try {
     co_await core_->handler(ex);
@@ -312,6 +313,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   Response& res = ex.response();
   if (failed) {
     res = Response{};
+    setHeaders(res.base(), opts.headers);
     setBody(res, http::status::internal_server_error, kPlainText, "Internal Server Error\n");
   }
   // Only a connection whose request was read to its end can carry another.

@@ -88,6 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(std::move(core)), slot_(std::move(slot)), stream_(std::move(socket)) {
     error_code ec;
     remote_ = stream_.socket().remote_endpoint(ec);
+    local_ = stream_.socket().local_endpoint(ec);
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
@@ -132,6 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSlots::Slot slot_;
   beast::tcp_stream stream_;
   tcp::endpoint remote_;
+  tcp::endpoint local_;
   beast::flat_buffer buffer_;
   std::string writeBuf_;  // the answer being written, reused between requests
   // Touched only on the connection's strand.
@@ -153,11 +155,15 @@ class ConnectionExchange final : public Exchange {
     malformed,  // the chunked framing was broken: answered 400
   };
 
-  ConnectionExchange(Connection& conn, RequestParser& parser, const tcp::endpoint& remote)
+  ConnectionExchange(Connection& conn, RequestParser& parser, const tcp::endpoint& remote,
+                     const tcp::endpoint& local, const HeaderList& headers)
       : conn_(conn),
         parser_(parser),
         remote_(remote),
-        body_(parser.is_done() ? Body::none : Body::pending) {}
+        local_(local),
+        body_(parser.is_done() ? Body::none : Body::pending) {
+    setHeaders(res_.base(), headers);
+  }
 
   const Request& request() const override { return parser_.get(); }
   bool bodyTruncated() const override { return body_ == Body::truncated; }
@@ -166,6 +172,7 @@ class ConnectionExchange final : public Exchange {
     return conn_.readBody(*this, limit);
   }
   const tcp::endpoint& remote() const override { return remote_; }
+  const tcp::endpoint& local() const override { return local_; }
   Response& response() override { return res_; }
   asio::awaitable<std::shared_ptr<WebSocket>> upgrade(WebSocketOptions opts) override {
     return conn_.upgrade(*this, std::move(opts));
@@ -184,6 +191,7 @@ class ConnectionExchange final : public Exchange {
   Connection& conn_;
   RequestParser& parser_;
   const tcp::endpoint& remote_;
+  const tcp::endpoint& local_;
   Body body_;
   Response res_;
 };

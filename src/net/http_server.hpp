@@ -23,6 +23,11 @@ struct ServerOptions {
   // included. A connection accepted beyond it is closed at once, unanswered,
   // so that the cap and not the descriptor table turns the excess away.
   std::size_t maxConnections = 4096;
+  // Set on every answer of this server: the handler finds them already on
+  // its response, and the server's own refusals (a malformed request line,
+  // an oversized header, ambiguous framing, a missing Host) and the 500 of a
+  // failed handler carry them too.
+  HeaderList headers;
 };
 
 // HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,

@@ -1,5 +1,6 @@
 #include "net/ip.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -142,6 +143,16 @@ std::string canonicalIp(const asio::ip::address& addr) {
     out += buf;
   }
   return out;
+}
+
+std::string clientNetwork(const asio::ip::address& addr) {
+  if (asV4(addr)) {
+    return canonicalIp(addr);
+  }
+  // One subscriber holds a whole /64 and picks any address in it at will.
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return canonicalIp(asio::ip::address_v6(bytes)) + "/64";
 }
 
 bool sameIp(const asio::ip::address& a, const asio::ip::address& b) {

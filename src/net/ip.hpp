@@ -27,6 +27,11 @@ bool isMulticast(const boost::asio::ip::address& addr);
 // written as "::").
 std::string canonicalIp(const boost::asio::ip::address& addr);
 
+// The client as request limits count it: an IPv4 address (also written as
+// IPv4-mapped IPv6) on its own, in canonical form; an IPv6 address by its /64
+// network, written as the canonical network address and "/64".
+std::string clientNetwork(const boost::asio::ip::address& addr);
+
 // True when both are the same address; an IPv4 address equals its
 // IPv4-mapped IPv6 form.
 bool sameIp(const boost::asio::ip::address& a, const boost::asio::ip::address& b);

@@ -315,7 +315,9 @@ std::optional<std::string> trimLowerUnicode(std::string_view raw) {
   return text;
 }
 
-std::optional<std::string> normalizeEmail(std::string_view raw) {
+namespace {
+
+std::optional<std::string> normalize(std::string_view raw, bool refuseInvisible) {
   auto lowered = trimLowerUnicode(raw);
   if (!lowered) {
     return std::nullopt;
@@ -327,11 +329,29 @@ std::optional<std::string> normalizeEmail(std::string_view raw) {
   if (text.find_first_of("\r\n\t") != std::string::npos) {
     return std::nullopt;
   }
+  // Invisible and reordering characters would make an address that looks
+  // like another one on every screen it is shown on.
+  for (std::size_t i = 0; refuseInvisible && i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceAt(text, i, cp);
+    if (n == 0 || isControlOrFormat(cp)) {
+      return std::nullopt;
+    }
+    i += n;
+  }
   auto bare = parseMailAddress(text);
   if (!bare || *bare != text) {
     return std::nullopt;
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeEmail(std::string_view raw) { return normalize(raw, true); }
+
+std::optional<std::string> normalizeAccountEmail(std::string_view raw) {
+  return normalize(raw, false);
 }
 
 }  // namespace velmora::net

@@ -16,16 +16,15 @@ void Router::add(http::verb method, std::string path, Handler handler, RouteLimi
   routes_[std::move(path)].push_back(Route{method, std::move(handler), limits});
 }
 
+void Router::getFallback(Handler handler, RouteLimits limits) {
+  getFallback_ = Route{http::verb::get, std::move(handler), limits};
+}
+
 boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
+  static const std::vector<Route> kNoRoutes;
   const Request& req = ex.request();
   auto route = routes_.find(pathOf(req.target()));
-  // Only status, body, Content-Type and Allow are set here, so headers that a
-  // wrapper put on the response before dispatching stay on 404 and 405.
-  if (route == routes_.end()) {
-    setBody(ex.response(), http::status::not_found, kPlainText, "404 page not found\n");
-    co_return;
-  }
-  const auto& handlers = route->second;
+  const auto& handlers = route == routes_.end() ? kNoRoutes : route->second;
   http::verb method = req.method();
   const Route* match = nullptr;
   for (const auto& r : handlers) {
@@ -43,6 +42,15 @@ boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
       }
     }
   }
+  if (!match && getFallback_ && (method == http::verb::get || method == http::verb::head)) {
+    match = &*getFallback_;
+  }
+  // Only status, body, Content-Type and Allow are set here, so headers that a
+  // wrapper put on the response before dispatching stay on 404 and 405.
+  if (!match && handlers.empty() && !getFallback_) {
+    setBody(ex.response(), http::status::not_found, kPlainText, "404 page not found\n");
+    co_return;
+  }
   if (match) {
     // The route is known only now, so its body is read only now: never more
     // than this route can take.
@@ -54,6 +62,9 @@ boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   }
 
   std::vector<std::string> allowed;
+  if (getFallback_) {
+    allowed = {"GET", "HEAD"};
+  }
   for (const auto& r : handlers) {
     allowed.emplace_back(http::to_string(r.method));
     if (r.method == http::verb::get) {

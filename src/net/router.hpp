@@ -25,6 +25,11 @@ struct RouteLimits {
 class Router {
  public:
   void add(http::verb method, std::string path, Handler handler, RouteLimits limits = {});
+  // Makes handler the catch-all for GET (and HEAD): a GET on a path without
+  // a GET route of its own reaches it. Every path then has a GET route, so
+  // no request gets the 404; any other method without a route for it gets
+  // the 405, whose Allow names GET and HEAD besides the path's own methods.
+  void getFallback(Handler handler, RouteLimits limits = {});
   boost::asio::awaitable<void> dispatch(Exchange& ex) const;
 
  private:
@@ -34,6 +39,7 @@ class Router {
     RouteLimits limits;
   };
   std::map<std::string, std::vector<Route>, std::less<>> routes_;
+  std::optional<Route> getFallback_;
 };
 
 }  // namespace velmora::net

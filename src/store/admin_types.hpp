@@ -184,6 +184,12 @@ struct DailyUsage {
   std::int64_t usedMs = 0; // "used_ms"
 };
 
+// What an offline password reset removed.
+struct AdminReset {
+  bool passwordRemoved = false;
+  std::int64_t sessionsEnded = 0;
+};
+
 // How long an admin session lasts from its sign-in.
 inline constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
 

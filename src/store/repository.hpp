@@ -30,6 +30,9 @@ class Repository {
   virtual Result<User> lookupAccess(const Ctx& ctx, const std::string& accessToken,
                                     Millis now) = 0;
   virtual Result<std::int64_t> pilotAudioRemaining(const Ctx& ctx) = 0;
+  // Gives back what consumeCodeRequest counted for a request that then sent
+  // nothing (refused by the cooldown), on the address's limit only.
+  virtual Error refundCodeRequest(const Ctx& ctx, const std::string& email, Millis now) = 0;
   virtual Error recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
                                     const ProviderUsage& usage, Millis now) = 0;
   virtual Result<Tokens> refresh(const Ctx& ctx, const std::string& refreshToken,

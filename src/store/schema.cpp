@@ -84,9 +84,32 @@ Error addDailyCapColumns(db::Tx& tx, const Ctx& ctx, db::Dialect dialect) {
   return {};
 }
 
+// 2: what an audit row records ("quota": the allowance was set;
+// "sign_in_limits_cleared": the address's code requests were forgotten).
+Error addAuditKind(db::Tx& tx, const Ctx& ctx, db::Dialect dialect) {
+  if (dialect == db::Dialect::sqlite) {
+    auto cols = tx.query(ctx, "PRAGMA table_info(entitlement_audit)", {});
+    if (!cols.ok()) {
+      return cols.error();
+    }
+    for (const auto& row : cols.value()) {
+      if (row.text(1) == "kind") {
+        return {};
+      }
+    }
+  }
+  // SQLite has no IF NOT EXISTS here; the look at the columns stands in for it.
+  const std::string_view alter =
+      dialect == db::Dialect::sqlite
+          ? "ALTER TABLE entitlement_audit ADD COLUMN kind TEXT NOT NULL DEFAULT 'quota'"
+          : "ALTER TABLE entitlement_audit ADD COLUMN IF NOT EXISTS kind TEXT NOT NULL "
+            "DEFAULT 'quota'";
+  return tx.exec(ctx, alter, {}).error();
+}
+
 using Migration = Error (*)(db::Tx&, const Ctx&, db::Dialect);
 // Migration n brings version n-1 to n. Append only; never edit a shipped one.
-constexpr Migration kMigrations[kVersion] = {addDailyCapColumns};
+constexpr Migration kMigrations[kVersion] = {addDailyCapColumns, addAuditKind};
 
 }  // namespace
 

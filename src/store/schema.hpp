@@ -12,7 +12,7 @@
 namespace velmora::store::schema {
 
 // The version a database reaches once migrated; one more per migration.
-inline constexpr std::int64_t kVersion = 1;
+inline constexpr std::int64_t kVersion = 2;
 
 // The statements of a text split at every ";", trimmed, empty ones left out.
 std::vector<std::string> splitStatements(std::string_view text);

@@ -98,7 +98,8 @@ CREATE TABLE IF NOT EXISTS entitlement_audit (
   new_grant_ms BIGINT NOT NULL,
   old_daily_limit_ms BIGINT,
   new_daily_limit_ms BIGINT,
-  changed_at BIGINT NOT NULL
+  changed_at BIGINT NOT NULL,
+  kind TEXT NOT NULL DEFAULT 'quota'
 );
 CREATE INDEX IF NOT EXISTS entitlement_audit_user ON entitlement_audit(user_id);
 CREATE INDEX IF NOT EXISTS entitlement_audit_changed ON entitlement_audit(changed_at);

@@ -50,6 +50,7 @@ class Store final : public Repository {
   Error cancelCode(const Ctx& ctx, const std::string& email, const std::string& codeHash) override;
   Error consumeCodeRequest(const Ctx& ctx, const std::string& email, const std::string& clientIp,
                            Millis now) override;
+  Error refundCodeRequest(const Ctx& ctx, const std::string& email, Millis now) override;
   Result<Tokens> verifyCode(const Ctx& ctx, const std::string& email, const std::string& codeHash,
                             Millis now) override;
   Result<Tokens> refresh(const Ctx& ctx, const std::string& refreshToken, Millis now) override;
@@ -90,6 +91,10 @@ class Store final : public Repository {
   Result<std::string> newAdminSession(const Ctx& ctx, Millis now);
   Result<bool> lookupAdminSession(const Ctx& ctx, const std::string& token, Millis now);
   Error deleteAdminSession(const Ctx& ctx, const std::string& token);
+  // Removes the admin password and every admin session in one transaction,
+  // so that the bootstrap token signs in again. For an operator's offline
+  // tool: the console has no way back to the bootstrap phase.
+  Result<AdminReset> resetAdminPassword(const Ctx& ctx);
   // Under the store lock, so retirements never show a session twice or not at all.
   Result<AdminSummary> adminSummary(const Ctx& ctx, Millis now);
   // At most 200 users whose address matches "%search%" (wildcards in search
@@ -107,6 +112,10 @@ class Store final : public Repository {
                      std::optional<std::int64_t> dailyLimitMs, Millis now);
   // Fails with db::ErrNoRows for an unknown address.
   Error setUserDisabled(const Ctx& ctx, const std::string& email, bool disabled);
+  // Forgets the code requests counted against the user's address, so that it
+  // may ask for codes at once, and records that in the user's audit trail;
+  // fails with db::ErrNoRows for an unknown address.
+  Error clearSignInLimits(const Ctx& ctx, const std::string& email, Millis now);
   // The following take no lock: callers that need one view of live and
   // retired usage hold the store lock (adminSummary does).
   // On an error, the overview filled so far comes back with it.

@@ -35,6 +35,7 @@ constexpr std::string_view kUpsertAdminAuth =
     "ON CONFLICT(id) DO UPDATE SET salt=excluded.salt,password_hash=excluded.password_hash,"
     "updated_at=excluded.updated_at";
 constexpr std::string_view kDeleteAdminSessions = "DELETE FROM admin_sessions";
+constexpr std::string_view kDeleteAdminAuth = "DELETE FROM admin_auth";
 constexpr std::string_view kInsertAdminSession =
     "INSERT INTO admin_sessions(token_hash,expires_at) VALUES(?,?)";
 constexpr std::string_view kCountAdminSession =
@@ -82,6 +83,12 @@ constexpr std::string_view kInsertQuotaAudit =
     "INSERT INTO entitlement_audit(user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
     "new_daily_limit_ms,changed_at) VALUES(?,?,?,?,?,?)";
 constexpr std::string_view kUpdateDisabled = "UPDATE users SET disabled=? WHERE email=?";
+constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
+// The allowance stays as it was: old and new values are the same, and the
+// kind of the row tells what the operator did.
+constexpr std::string_view kInsertLimitsAudit =
+    "INSERT INTO entitlement_audit(user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
+    "new_daily_limit_ms,changed_at,kind) VALUES(?,?,?,?,?,?,'sign_in_limits_cleared')";
 
 db::Value nullable(const std::optional<std::int64_t>& v) {
   return v ? db::Value(*v) : db::Value();
@@ -205,6 +212,29 @@ Error Store::deleteAdminSession(const Ctx& ctx, const std::string& token) {
     return {};
   }
   return exec(ctx, kDeleteAdminSession, {db::Blob{tokenHash(token)}}).error();
+}
+
+Result<AdminReset> Store::resetAdminPassword(const Ctx& ctx) {
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  AdminReset reset;
+  auto auth = txExec(tx, ctx, kDeleteAdminAuth);
+  if (!auth.ok()) {
+    return auth.error();
+  }
+  reset.passwordRemoved = auth->rowsAffected > 0;
+  auto sessions = txExec(tx, ctx, kDeleteAdminSessions);
+  if (!sessions.ok()) {
+    return sessions.error();
+  }
+  reset.sessionsEnded = sessions->rowsAffected;
+  if (Error e = tx.commit()) {
+    return e;
+  }
+  return reset;
 }
 
 Result<AdminDefaults> Store::adminDefaults(const Ctx& ctx) {
@@ -374,6 +404,29 @@ Error Store::setUserDisabled(const Ctx& ctx, const std::string& email, bool disa
     return db::ErrNoRows;
   }
   return {};
+}
+
+Error Store::clearSignInLimits(const Ctx& ctx, const std::string& email, Millis now) {
+  auto locked = beginLocked(ctx);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  db::Tx& tx = *locked->tx;
+  auto row = txQueryRow(tx, ctx, forUpdate(kSelectQuota), {email});
+  if (!row.ok()) {
+    return row.error();
+  }
+  if (auto r = txExec(tx, ctx, kDeleteRateLimit, {rateKey("email", email)}); !r.ok()) {
+    return r.error();
+  }
+  const std::int64_t grant = row->int64(1);
+  const std::optional<std::int64_t> daily = row->optInt64(3);
+  if (auto r = txExec(tx, ctx, kInsertLimitsAudit,
+                      {row->text(0), grant, grant, nullable(daily), nullable(daily), now});
+      !r.ok()) {
+    return r.error();
+  }
+  return tx.commit();
 }
 
 }  // namespace velmora::store

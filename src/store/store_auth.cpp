@@ -9,9 +9,7 @@ namespace velmora::store {
 namespace {
 
 constexpr Millis kCodeLifetimeMs = 600'000;
-constexpr Millis kCooldownMs = 60'000;
 constexpr std::int64_t kMaxCodeAttempts = 5;
-constexpr Millis kIpWindowMs = 600'000;
 constexpr std::int64_t kIpLimit = 20;
 constexpr Millis kEmailWindowMs = 86'400'000;
 constexpr std::int64_t kEmailLimit = 8;
@@ -36,6 +34,11 @@ constexpr std::string_view kCountRequest =
     "window_start=CASE WHEN auth_rate_limits.window_start<=? THEN ? "
     "ELSE auth_rate_limits.window_start END "
     "RETURNING attempts";
+// Takes one count back from the window that counted it: a window that has
+// ended since, or a newer one, is left alone.
+constexpr std::string_view kUncountRequest =
+    "UPDATE auth_rate_limits SET attempts=attempts-1 "
+    "WHERE key=? AND attempts>0 AND window_start<=? AND window_start>?";
 constexpr std::string_view kSelectChallenge =
     "SELECT code_hash,expires_at,attempts FROM auth_challenges WHERE email=?";
 constexpr std::string_view kCountAttempt =
@@ -84,7 +87,7 @@ Error Store::requestCode(const Ctx& ctx, const std::string& email, const std::st
     return lock.error();
   }
   auto r = exec(ctx, kUpsertChallenge,
-                {email, blob(codeHash), now, now + kCodeLifetimeMs, now - kCooldownMs});
+                {email, blob(codeHash), now, now + kCodeLifetimeMs, now - kCodeCooldownMs});
   if (!r.ok()) {
     return r.error();
   }
@@ -124,6 +127,14 @@ Error Store::consumeCodeRequest(const Ctx& ctx, const std::string& email,
     }
   }
   return tx.commit();
+}
+
+Error Store::refundCodeRequest(const Ctx& ctx, const std::string& email, Millis now) {
+  auto lock = lockStore(ctx);
+  if (!lock.ok()) {
+    return lock.error();
+  }
+  return exec(ctx, kUncountRequest, {rateKey("email", email), now, now - kEmailWindowMs}).error();
 }
 
 Result<Tokens> Store::verifyCode(const Ctx& ctx, const std::string& email,

@@ -12,6 +12,11 @@ using Millis = std::int64_t;
 // The current system time in epoch milliseconds.
 Millis systemNowMs();
 
+// A pending sign-in code is replaced only once it is this old.
+inline constexpr Millis kCodeCooldownMs = 60'000;
+// The shortest window of the code-request rate limits (per client address).
+inline constexpr Millis kIpWindowMs = 600'000;
+
 // The signed-in account as the API shows it.
 struct User {
   std::string id;     // "id"

@@ -348,6 +348,15 @@ describe('users, quotas and defaults', kTestTimeout, () => {
         (await text(page, '#editor-feedback')) === '用户不存在，或总额度低于已使用时长');
       assert.ok(await page.locator('#editor').isVisible());
 
+      // Clearing the sign-in limits keeps the editor open and says so there.
+      await page.getByRole('button', { name: '解除登录限制' }).click();
+      await waitUntil('the limits cleared', async () =>
+        (await text(page, '#editor-feedback')) === '登录限制已解除，该邮箱可立即重新获取验证码。');
+      assert.deepEqual(JSON.parse((await fetches(page, '/api/users/sign-in-limits/clear'))[0].body), {
+        email: 'alice@example.com',
+      });
+      assert.ok(await page.locator('#editor').isVisible());
+
       await page.getByRole('button', { name: '停用账号' }).click();
       await waitUntil('the state saved', async () => (await text(page, '#message')) === '账号状态已更新');
       assert.deepEqual(JSON.parse((await fetches(page, '/api/status'))[0].body), {

@@ -69,6 +69,7 @@ class StandInStore final : public store::Repository {
                            store::Millis) override {
     return {};
   }
+  Error refundCodeRequest(const Ctx&, const std::string&, store::Millis) override { return {}; }
   Error endSession(const Ctx&, const std::string&, const std::string&, store::Millis) override {
     return {};
   }

@@ -112,6 +112,29 @@ HttpReply httpRequest(unsigned short port, http::verb method, const std::string&
   return httpRequest(Peer{port, {}, {}}, method, target, body, headers);
 }
 
+HttpReply rawRequest(unsigned short port, const std::string& bytes) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  connectTcp(stream, Peer{port, {}, {}});
+  asio::write(stream.socket(), asio::buffer(bytes));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  beast::error_code ec;
+  http::read(stream, buffer, parser, ec);
+  HttpReply out;
+  if (ec) {
+    return out;
+  }
+  auto res = parser.release();
+  out.status = static_cast<int>(res.result_int());
+  out.body = res.body();
+  for (const auto& f : res) {
+    out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
+}
+
 HttpReply postJson(unsigned short port, const std::string& target, const std::string& body,
                    const std::string& bearer) {
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};

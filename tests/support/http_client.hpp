@@ -38,6 +38,10 @@ HttpReply httpRequest(const Peer& peer, boost::beast::http::verb method,
                       const std::string& target, const std::string& body = {},
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// Sends bytes as they are on a fresh connection to 127.0.0.1:port and reads
+// one answer; status 0 when none came.
+HttpReply rawRequest(unsigned short port, const std::string& bytes);
+
 // POST with Content-Type application/json.
 HttpReply postJson(unsigned short port, const std::string& target, const std::string& body,
                    const std::string& bearer = {});

@@ -17,7 +17,8 @@ namespace velmora::test {
 // harness declares it after everything the handler refers to.
 class ServedHandler {
  public:
-  explicit ServedHandler(net::Handler handler) : http_(ioc_.get_executor(), std::move(handler)) {
+  explicit ServedHandler(net::Handler handler, net::ServerOptions opts = {})
+      : http_(ioc_.get_executor(), std::move(handler), std::move(opts)) {
     if (Error e = http_.listen("127.0.0.1:0")) {
       throw std::runtime_error(e.text());
     }

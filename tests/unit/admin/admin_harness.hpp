@@ -39,7 +39,11 @@ class AdminHarness {
     }
     console_ = std::move(console.value());
     console_->setClock([this] { return now.load(); });
-    served_.emplace(console_->handler());
+    // As the service serves it: the HTTP server's own refusals carry the
+    // console's headers too.
+    net::ServerOptions opts;
+    opts.headers = admin::securityHeaders();
+    served_.emplace(console_->handler(), opts);
   }
 
   ~AdminHarness() {

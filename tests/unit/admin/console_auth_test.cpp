@@ -3,6 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <thread>
 
 #include "admin_harness.hpp"
 
@@ -61,14 +66,107 @@ TEST(AdminAuth, PeerCheckAcceptsLoopbackOnly) {
   }
 }
 
-// An exchange that arrives from any address, for peers this machine cannot be.
+// Only the listener's own address, as a browser writes it in Host, is served.
+TEST(AdminHost, OnlyTheListenersOwnAddress) {
+  struct Case {
+    const char* listener;
+    unsigned short port;
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", 8788, "127.0.0.1:8788", true},
+      {"127.0.0.1", 8788, "localhost:8788", true},
+      {"127.0.0.1", 8788, "LocalHost:8788", true},
+      {"127.0.0.1", 8788, "evil.example:8788", false},
+      {"127.0.0.1", 8788, "evil.example", false},
+      {"127.0.0.1", 8788, "127.0.0.1:8788.evil.example", false},
+      {"127.0.0.1", 8788, "localhost.:8788", false},
+      {"127.0.0.1", 8788, "127.0.0.1", false},  // that would be port 80
+      {"127.0.0.1", 8788, "127.0.0.1:80", false},
+      {"127.0.0.1", 8788, "127.0.0.1:08788", false},
+      {"127.0.0.1", 8788, "127.0.0.2:8788", false},
+      {"127.0.0.1", 8788, "[::1]:8788", false},
+      {"127.0.0.1", 8788, "[::ffff:127.0.0.1]:8788", false},
+      {"127.0.0.1", 8788, "", false},
+      {"127.0.0.2", 8787, "127.0.0.2:8787", true},
+      {"127.0.0.2", 8787, "127.0.0.1:8787", false},
+      {"::1", 8788, "[::1]:8788", true},
+      {"::1", 8788, "localhost:8788", true},
+      {"::1", 8788, "::1:8788", false},
+      {"::1", 8788, "127.0.0.1:8788", false},
+      {"127.0.0.1", 80, "127.0.0.1", true},
+      {"127.0.0.1", 80, "localhost", true},
+      {"127.0.0.1", 80, "127.0.0.1:80", true},
+      {"127.0.0.1", 80, "evil.example", false},
+  };
+  for (const auto& c : cases) {
+    net::Request req{http::verb::get, "/", 11};
+    req.set(http::field::host, c.host);
+    const boost::asio::ip::tcp::endpoint listener(make_address(c.listener), c.port);
+    EXPECT_EQ(admin::addressedToListener(req, listener), c.served)
+        << c.listener << " " << c.port << " Host: " << c.host;
+  }
+  // One Host, no more and no less.
+  const boost::asio::ip::tcp::endpoint listener(make_address("127.0.0.1"), 8788);
+  net::Request none{http::verb::get, "/", 10};
+  EXPECT_FALSE(admin::addressedToListener(none, listener));
+  net::Request two{http::verb::get, "/", 10};
+  two.insert(http::field::host, "127.0.0.1:8788");
+  two.insert(http::field::host, "127.0.0.1:8788");
+  EXPECT_FALSE(admin::addressedToListener(two, listener));
+}
+
+// A page of another site whose name resolves to loopback reaches the
+// listener from the operator's browser: it is answered 421, before routing,
+// whatever credential it carries, and its logins count for nothing.
+TEST(AdminHost, OtherNamesGet421BeforeRouting) {
+  AdminHarness h;
+  const std::string evil = "evil.example:" + std::to_string(h.port());
+  auto raw = [&](const std::string& method, const std::string& target, const std::string& host,
+                 const std::string& body = {}) {
+    return rawRequest(h.port(), method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                    "\r\nAuthorization: Bearer " + kBootstrap +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto login = raw("POST", "/api/login", evil, R"({"password":"wrong password here"})");
+    EXPECT_EQ(login.status, 421);
+  }
+  for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/api/summary"},
+                                       {"GET", "/"},
+                                       {"GET", "/nothing"},
+                                       {"POST", "/api/password"},
+                                       {"DELETE", "/api/summary"}}) {
+    auto r = raw(method, target, evil, method == "POST" ? R"({"password":"x"})" : "");
+    EXPECT_EQ(r.status, 421) << method << " " << target;
+    EXPECT_EQ(r.body, "421 Misdirected Request\n") << target;
+    EXPECT_EQ(r.header("allow"), "") << target;
+    for (const auto& [name, value] : admin::securityHeaders()) {
+      EXPECT_EQ(r.header(boost::algorithm::to_lower_copy(name)), value) << target << " " << name;
+    }
+  }
+  // The same requests under the listener's own names are served; the refused
+  // logins did not lock sign-in.
+  EXPECT_EQ(raw("GET", "/api/summary", "127.0.0.1:" + std::to_string(h.port())).status, 200);
+  EXPECT_EQ(raw("GET", "/api/summary", "localhost:" + std::to_string(h.port())).status, 200);
+  auto login = raw("POST", "/api/login", "127.0.0.1:" + std::to_string(h.port()),
+                   R"({"password":"wrong password here"})");
+  EXPECT_EQ(login.status, 401) << login.body;
+}
+
+// An exchange that arrives from any address, for peers this machine cannot
+// be, at a listener on 127.0.0.1:8788.
 class RemoteExchange : public net::Exchange {
  public:
   RemoteExchange(net::Request req, boost::asio::ip::tcp::endpoint remote)
-      : req_(std::move(req)), remote_(remote) {}
+      : req_(std::move(req)), remote_(remote), local_(make_address("127.0.0.1"), 8788) {
+    req_.set(http::field::host, "127.0.0.1:8788");
+  }
   const net::Request& request() const override { return req_; }
   bool bodyTruncated() const override { return false; }
   const boost::asio::ip::tcp::endpoint& remote() const override { return remote_; }
+  const boost::asio::ip::tcp::endpoint& local() const override { return local_; }
   net::Response& response() override { return res_; }
   boost::asio::awaitable<std::shared_ptr<net::WebSocket>> upgrade(net::WebSocketOptions) override {
     co_return nullptr;
@@ -77,6 +175,7 @@ class RemoteExchange : public net::Exchange {
  private:
   net::Request req_;
   boost::asio::ip::tcp::endpoint remote_;
+  boost::asio::ip::tcp::endpoint local_;
   net::Response res_;
 };
 
@@ -186,10 +285,73 @@ TEST(AdminAuth, LoginThrottle) {
   auto locked = login(kPassword);
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(locked.body, limited);
+  EXPECT_EQ(locked.header("retry-after"), "300");
+  h.now = kNoon + 150'001;
+  EXPECT_EQ(login(kPassword).header("retry-after"), "150");
   h.now = kNoon + 299'999;
-  EXPECT_EQ(login(kPassword).status, 429);
+  auto last = login(kPassword);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.header("retry-after"), "1");
   h.now = kNoon + 300'000;
   EXPECT_EQ(login(kPassword).status, 200);
+}
+
+// However many wrong passwords arrive at once, no more are checked than the
+// lock allows failures: the others are refused before any key derivation.
+TEST(AdminAuth, ConcurrentWrongPasswordsCheckedNoMoreThanTheLockAllows) {
+  AdminHarness h;
+  ASSERT_TRUE(h.store().setAdminPassword(Ctx::background(), kPassword, kNoon).ok());
+  // Checks wait on a key pool kept busy until every login has come in, so
+  // that all of them are in flight together.
+  boost::asio::thread_pool keys(1);
+  h.console().setKeyPool(keys);
+  std::promise<void> release;
+  boost::asio::post(keys, [gate = release.get_future().share()] { gate.wait(); });
+
+  constexpr int kLogins = 50;
+  constexpr int kChecked = 5;
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kLogins; ++i) {
+    replies.push_back(std::async(std::launch::async, [&h] {
+      return postJson(h.port(), "/api/login", R"({"password":"correct horse batterx"})");
+    }));
+  }
+  auto answered = [&] {
+    int n = 0;
+    for (auto& r : replies) {
+      n += r.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+    }
+    return n;
+  };
+  // Those refused come back while the checked ones wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered() < kLogins - kChecked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(answered(), kLogins - kChecked);
+  release.set_value();
+
+  int checked = 0;
+  int refused = 0;
+  for (auto& f : replies) {
+    HttpReply r = f.get();
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, envelope("invalid_password", "管理员密码不正确"));
+      ++checked;
+    } else {
+      EXPECT_EQ(r.status, 429) << r.body;
+      EXPECT_EQ(r.body, envelope("login_limited", "尝试过多，请稍后重试"));
+      EXPECT_EQ(r.header("retry-after"), "1");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(checked, kChecked);
+  EXPECT_EQ(refused, kLogins - kChecked);
+  // The five failures locked sign-in, the right password included.
+  auto after = postJson(h.port(), "/api/login", R"({"password":"correct horse battery"})");
+  EXPECT_EQ(after.status, 429);
+  EXPECT_EQ(after.header("retry-after"), "300");
+  keys.join();
 }
 
 TEST(AdminAuth, PasswordChangeEndsEverySession) {

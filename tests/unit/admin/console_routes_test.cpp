@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_harness.hpp"
+#include "support/store_peer.hpp"
 #include "store/errors.hpp"
 
 namespace velmora::test {
@@ -10,19 +11,33 @@ namespace http = boost::beast::http;
 
 const std::string kSaved = "{\"saved\":true}\n";
 
+// A GET without a route of its own asks the page's file server; any other
+// method without a route for it gets the router's 405.
 TEST(AdminApi, SecurityHeadersOnEveryAnswer) {
   AdminHarness h;
   struct Case {
     http::verb method;
     std::string target;
     int status;
-  } cases[] = {{http::verb::get, "/api/setup-state", 200}, {http::verb::get, "/api/summary", 401},
-               {http::verb::get, "/nothing", 404},          {http::verb::post, "/nothing", 404},
-               {http::verb::get, "/api/login", 405},        {http::verb::post, "/api/summary", 405},
-               {http::verb::post, "/api/quota", 401}};
+    std::string allow;
+  } cases[] = {{http::verb::get, "/api/setup-state", 200, ""},
+               {http::verb::get, "/api/summary", 401, ""},
+               {http::verb::get, "/nothing", 404, ""},
+               {http::verb::head, "/nothing", 404, ""},
+               {http::verb::post, "/nothing", 405, "GET, HEAD"},
+               {http::verb::get, "/api/login", 404, ""},
+               {http::verb::head, "/api/login", 404, ""},
+               {http::verb::put, "/api/login", 405, "GET, HEAD, POST"},
+               {http::verb::post, "/api/summary", 405, "GET, HEAD"},
+               {http::verb::delete_, "/", 405, "GET, HEAD"},
+               {http::verb::post, "/api/quota", 401, ""}};
   for (const auto& c : cases) {
     auto r = httpRequest(h.port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("allow"), c.allow) << c.target;
+    if (c.status == 404 && c.method == http::verb::get) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    }
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.target;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.target;
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << c.target;
@@ -141,6 +156,59 @@ TEST(AdminApi, ErrorRowsOfTheOperatorRoutes) {
   ASSERT_EQ(users->size(), 1u);
   EXPECT_EQ(users->at(0).balance.grantedMilliseconds, 153722867280912 * 60000);
   EXPECT_FALSE(users->at(0).balance.dailyLimitMilliseconds);
+  EXPECT_TRUE(users->at(0).disabled);
+}
+
+TEST(AdminApi, ClearingAnAddressSignInLimitsLetsItAskAtOnce) {
+  AdminHarness h;
+  h.addUser("u_a", "ann@example.com");
+  const Ctx ctx = Ctx::background();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(h.store().consumeCodeRequest(ctx, "ann@example.com", "10.0.0.1", kNoon));
+  }
+  ASSERT_TRUE(h.store().consumeCodeRequest(ctx, "ann@example.com", "10.0.0.2", kNoon)
+                  .is(store::ErrRateLimited));
+  const std::string target = "/api/users/sign-in-limits/clear";
+  EXPECT_EQ(httpRequest(h.port(), http::verb::post, target, R"({"email":"ann@example.com"})",
+                        {{"Content-Type", "application/json"}})
+                .status,
+            401);
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"email":"ann"})", 400, envelope("invalid_email", "邮箱地址无效")},
+      {R"({"email":"nobody@example.com"})", 400,
+       envelope("limits_not_cleared", "用户不存在或登录限制未清除")},
+      {R"({"email":" Ann@Example.com "})", 200, "{\"cleared\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.post(target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_FALSE(h.store().consumeCodeRequest(ctx, "ann@example.com", "10.0.0.2", kNoon + 1));
+  auto audit = store::StoreTestPeer::query(h.store(), ctx,
+                                           "SELECT user_id,changed_at,kind FROM entitlement_audit");
+  ASSERT_TRUE(audit.ok());
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ(audit->front().text(0), "u_a");
+  EXPECT_EQ(audit->front().int64(1), kNoon);
+  EXPECT_EQ(audit->front().text(2), "sign_in_limits_cleared");
+}
+
+// Addresses with invisible characters can no longer become accounts; one made
+// before that can still be found, disabled and cleared by its address.
+TEST(AdminApi, AnOlderLookalikeAccountCanStillBeManaged) {
+  AdminHarness h;
+  h.addUser("u_l", "ann\xe2\x80\xae@example.com");  // U+202E inside
+  const std::string email = R"("email":"ann\u202e@example.com")";
+  EXPECT_EQ(h.post("/api/status", "{" + email + R"(,"disabled":true})").body, kSaved);
+  EXPECT_EQ(h.post("/api/users/sign-in-limits/clear", "{" + email + "}").status, 200);
+  EXPECT_EQ(h.get("/api/usage?email=ann%E2%80%AE%40example.com").body, "[]\n");
+  auto users = h.store().adminUsers(Ctx::background(), "ann", kNoon);
+  ASSERT_EQ(users->size(), 1u);
   EXPECT_TRUE(users->at(0).disabled);
 }
 

@@ -76,7 +76,9 @@ class ApiHarness {
       server_ = std::move(s.value());
     }
     server_->setRelayTimeouts(opts.timeouts);
-    served_.emplace(server_->handler());
+    net::ServerOptions serving;
+    serving.headers = api::responseHeaders();
+    served_.emplace(server_->handler(), serving);
   }
 
   ~ApiHarness() {

@@ -91,6 +91,7 @@ TEST(ClientApi, LocalSignInFlow) {
   auto again = postJson(h.port(), "/v1/auth/request-code", R"({"email":"ann@example.com"})");
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(again.body, envelope("code_cooldown", "请稍后再获取验证码"));
+  EXPECT_EQ(again.header("retry-after"), "60");
 
   struct Bad {
     std::string code;
@@ -190,6 +191,7 @@ TEST_F(PilotApi, RateLimitComesBeforeTheInvitationAndMailFailureWithdrawsTheCode
   auto limited = postJson(h.port(), "/v1/auth/request-code", R"({"email":"out@example.com"})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, envelope("rate_limited", "请求过于频繁，请稍后重试"));
+  EXPECT_EQ(limited.header("retry-after"), "600");
 
   h.mailer().setFail(true);
   auto failed = postJson(h.port(), "/v1/auth/request-code", R"({"email":"in@example.com"})");
@@ -203,6 +205,48 @@ TEST_F(PilotApi, RateLimitComesBeforeTheInvitationAndMailFailureWithdrawsTheCode
   auto verified = postJson(h.port(), "/v1/auth/verify-code",
                            R"({"email":"in@example.com","code":")" + h.mailer().sent()[0].second + "\"}");
   EXPECT_EQ(verified.status, 200);
+}
+
+TEST_F(PilotApi, ABurstRefusedByTheCooldownDoesNotUseUpTheAddressDay) {
+  ApiHarness h(pilot());
+  store::Millis now = 1'700'000'000'000;
+  h.server().setClock([&now] { return now; });
+  const std::string body = R"({"email":"in@example.com"})";
+  int sent = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto r = postJson(h.port(), "/v1/auth/request-code", body);
+    sent += r.status == 200;
+    if (r.status != 200) {
+      EXPECT_EQ(r.body, envelope("code_cooldown", "请稍后再获取验证码"));
+    }
+  }
+  EXPECT_EQ(sent, 1);
+  // The user's own request a minute later gets a code, and so do six more.
+  for (int i = 1; i <= 7; ++i) {
+    now += 60'000;
+    EXPECT_EQ(postJson(h.port(), "/v1/auth/request-code", body).status, 200) << i;
+  }
+  now += 60'000;
+  EXPECT_EQ(postJson(h.port(), "/v1/auth/request-code", body).body,
+            envelope("rate_limited", "请求过于频繁，请稍后重试"));
+  EXPECT_EQ(h.mailer().sent().size(), 8u);
+}
+
+TEST_F(PilotApi, AnIpv6ClientIsCountedByItsSlash64) {
+  ApiHarness h(pilot());
+  ASSERT_FALSE(h.server().setTrustedProxyIP("127.0.0.1"));
+  auto ask = [&](const std::string& client, int n) {
+    return httpRequest(h.port(), http::verb::post, "/v1/auth/request-code",
+                       R"({"email":"u)" + std::to_string(n) + R"(@example.com"})",
+                       {{"Content-Type", "application/json"}, {"X-Forwarded-For", client}});
+  };
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(ask("2001:db8:0:1::" + std::to_string(i), i).status, 403) << i;
+  }
+  EXPECT_EQ(ask("2001:db8:0:1:ffff:ffff:ffff:fffe", 21).status, 429);
+  // The next /64 is another client, and so is an IPv4 client.
+  EXPECT_EQ(ask("2001:db8:0:2::1", 22).status, 403);
+  EXPECT_EQ(ask("::ffff:203.0.113.9", 23).status, 403);
 }
 
 TEST_F(PilotApi, InvitationFileIsReadOnEveryRequest) {

@@ -17,6 +17,7 @@ class FakeExchange : public net::Exchange {
   const net::Request& request() const override { return req_; }
   bool bodyTruncated() const override { return false; }
   const boost::asio::ip::tcp::endpoint& remote() const override { return remote_; }
+  const boost::asio::ip::tcp::endpoint& local() const override { return local_; }
   net::Response& response() override { return res_; }
   boost::asio::awaitable<std::shared_ptr<net::WebSocket>> upgrade(net::WebSocketOptions) override {
     co_return nullptr;
@@ -26,6 +27,7 @@ class FakeExchange : public net::Exchange {
   net::Request req_;
   net::Response res_;
   boost::asio::ip::tcp::endpoint remote_;
+  boost::asio::ip::tcp::endpoint local_;
 };
 
 TEST(ClientIp, TrustedProxyRules) {

@@ -52,6 +52,9 @@ class FlakyEnds final : public store::Repository {
                             store::Millis now) override {
     return s_.recordProviderUsage(c, id, u, now);
   }
+  Error refundCodeRequest(const Ctx& c, const std::string& e, store::Millis now) override {
+    return s_.refundCodeRequest(c, e, now);
+  }
   Result<store::Tokens> refresh(const Ctx& c, const std::string& t, store::Millis now) override {
     return s_.refresh(c, t, now);
   }

@@ -3,22 +3,50 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "api/invitations.hpp"
 #include "app/app.hpp"
 #include "base/crypto.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/api/api_harness.hpp"
 
 namespace velmora::app {
 namespace {
 
+// Captures what is written to standard error while fn runs.
+template <class F>
+std::string captureStderr(F fn) {
+  test::TempDir dir;
+  const std::string path = dir.file("stderr");
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 TEST(Pilot, InvitationLines) {
-  auto got = parseInvitations("  Pilot@Example.COM \r\n\n# a remark\nsecond@example.com\n"
-                              "third@example.com #note\n#\n   \nlast@example.com");
+  auto got = api::parseInvitations("  Pilot@Example.COM \r\n\n# a remark\nsecond@example.com\n"
+                                   "third@example.com #note\n#\n   \nlast@example.com");
   std::set<std::string> want = {"pilot@example.com", "second@example.com",
                                 "third@example.com #note", "last@example.com"};
   EXPECT_EQ(got, want);
+  // A byte order mark is dropped in front only; anywhere else it stays text.
+  EXPECT_EQ(api::parseInvitations("\xEF\xBB\xBF" "a@example.com\n\xEF\xBB\xBF" "b@example.com"),
+            (std::set<std::string>{"a@example.com", "\xEF\xBB\xBF" "b@example.com"}));
 }
 
 // Pilot start-up refusals in the order they are checked, through App::start
@@ -116,6 +144,78 @@ TEST_F(PilotStart, Refusals) {
   EXPECT_EQ(start(cfg), "可信代理配置无效：trusted proxy must be a loopback IP in pilot mode");
   cfg.trustedProxyIp = "127.0.0.1";
   EXPECT_EQ(start(cfg), "");
+}
+
+// Start-up and the code requests read the invitation file with one reader:
+// what one refuses, the other refuses too, and serving says why in its log.
+TEST_F(PilotStart, InvitationFileRulesHoldAtStartUpAndWhileServing) {
+  const std::string kInvites = "邀请名单须是仅当前用户可读的普通文件（chmod 600）";
+  const std::string line = "ops@example.com\n";
+  // Comment lines that bring the file to a given size.
+  auto sized = [&](std::size_t bytes) {
+    std::string content = line;
+    while (content.size() < bytes) {
+      content += "#" + std::string(std::min<std::size_t>(80, bytes - content.size() - 1), 'x');
+      content += content.size() < bytes ? "\n" : "";
+    }
+    return content.substr(0, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;  // the path to use
+    std::string startUp;                // "" when start-up succeeds
+    std::string refused;                // "" when serving invites ops@example.com
+  } cases[] = {
+      {"plain", [&] { return invites(line, 0600); }, "", ""},
+      {"read-only", [&] { return invites(line, 0400); }, "", ""},
+      {"byte order mark", [&] { return invites("\xEF\xBB\xBF" + line, 0600); }, "", ""},
+      {"exactly 1 MiB", [&] { return invites(sized(1 << 20), 0600); }, "", ""},
+      {"1 MiB and a byte", [&] { return invites(sized((1 << 20) + 1), 0600); },
+       "邀请名单文件不能超过 1 MiB", "too_large"},
+      {"symbolic link",
+       [&] {
+         const std::string link = dir_.file("link-" + std::to_string(++files_));
+         ::symlink(invites(line, 0600).c_str(), link.c_str());
+         return link;
+       },
+       kInvites, "unsafe"},
+      {"group readable", [&] { return invites(line, 0640); }, kInvites, "unsafe"},
+      {"directory", [&] { return dir_.path(); }, kInvites, "unsafe"},
+      {"missing", [&] { return dir_.file("missing"); }, kInvites, "missing"},
+  };
+  auto check = [&](const std::string& name, const std::string& path, const std::string& startUp,
+                   const std::string& refused) {
+    Config c = config();
+    c.pilotSettings.inviteFile = path;
+    c.databasePath = dir_.file("db-" + std::to_string(++files_));
+    EXPECT_EQ(start(c), startUp) << name;
+
+    test::HarnessOptions o;
+    o.pilot = true;
+    test::ApiHarness h(o);
+    h.server().setInvitationFile(path);
+    bool invited = false;
+    const std::string log = captureStderr([&] { invited = h.server().isInvited("ops@example.com"); });
+    EXPECT_EQ(invited, refused.empty()) << name;
+    if (refused.empty()) {
+      EXPECT_EQ(log, "") << name;
+    } else {
+      EXPECT_NE(log.find("calvaret_ops invitation_file_refused reason=" + refused + "\n"),
+                std::string::npos)
+          << name << ": " << log;
+      EXPECT_EQ(log.find("ops@example.com"), std::string::npos) << name;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << name;
+    }
+  };
+  for (const auto& c : cases) {
+    check(c.name, c.file(), c.startUp, c.refused);
+  }
+  // Another owner's file: only root can make one here.
+  if (::geteuid() == 0) {
+    const std::string path = invites(line, 0600);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    check("another owner", path, kInvites, "unsafe");
+  }
 }
 
 }  // namespace

@@ -200,6 +200,58 @@ TEST(HttpServer, ThrowingHandlerGets500) {
   EXPECT_EQ(res.result(), bhttp::status::internal_server_error);
 }
 
+// A listener's headers are on every answer: the handler's own, and those the
+// server writes itself for requests no handler sees or for a failed handler.
+TEST(HttpServer, OwnAnswersCarryTheListenersHeaders) {
+  ServerOptions opts;
+  opts.headers = {{"Cache-Control", "no-store"}, {"X-Listener", "one"}};
+  ServerHarness server(
+      [](Exchange& ex) -> asio::awaitable<void> {
+        if (ex.request().target() == "/throw") {
+          throw std::runtime_error("bug");
+        }
+        co_await echo(ex);
+      },
+      opts);
+  struct Case {
+    const char* name;
+    std::string raw;
+    bhttp::status status;
+  };
+  const Case cases[] = {
+      {"bad request line", "NOT A REQUEST\r\n\r\n", bhttp::status::bad_request},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n",
+       bhttp::status::request_header_fields_too_large},
+      {"Transfer-Encoding with Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "abc",
+       bhttp::status::bad_request},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n", bhttp::status::bad_request},
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n two\r\n\r\n",
+       bhttp::status::bad_request},
+      {"coding we cannot undo",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       bhttp::status::not_implemented},
+      {"broken chunked body",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n",
+       bhttp::status::bad_request},
+      {"failing handler", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n",
+       bhttp::status::internal_server_error},
+      {"the handler's answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", bhttp::status::ok},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server.port());
+    client.send(c.raw);
+    auto [ec, res] = client.receive();
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    EXPECT_EQ(res.result(), c.status) << c.name;
+    EXPECT_EQ(res[bhttp::field::cache_control], "no-store") << c.name;
+    EXPECT_EQ(res["X-Listener"], "one") << c.name;
+    EXPECT_EQ(res.count("X-Listener"), 1u) << c.name;
+  }
+}
+
 // The service wraps its router to put these two headers on every answer.
 Handler withServiceHeaders(const Router& router) {
   return [&router](Exchange& ex) -> asio::awaitable<void> {
@@ -262,6 +314,52 @@ TEST(Router, RoutesByMethodAndExactPath) {
     if (c.status != bhttp::status::ok) {
       EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8") << c.target;
     }
+  }
+}
+
+// With a GET catch-all every path has a GET route: a GET without a route of
+// its own reaches the catch-all, any other method without one gets the 405.
+TEST(Router, GetFallbackTakesEveryGetWithoutARouteOfItsOwn) {
+  Router router;
+  router.add(bhttp::verb::get, "/summary", echo);
+  router.add(bhttp::verb::post, "/login", echo);
+  router.getFallback([](Exchange& ex) -> asio::awaitable<void> {
+    setBody(ex.response(), bhttp::status::not_found, "text/plain", "no such file");
+    co_return;
+  });
+  ServerHarness server(withServiceHeaders(router));
+  struct Case {
+    bhttp::verb method;
+    const char* target;
+    bhttp::status status;
+    const char* body;   // prefix of the body; nullptr for HEAD
+    const char* allow;  // expected Allow header or ""
+  };
+  const Case cases[] = {
+      {bhttp::verb::get, "/summary", bhttp::status::ok, "GET /summary 0", ""},
+      {bhttp::verb::post, "/login", bhttp::status::ok, "POST /login 0", ""},
+      {bhttp::verb::get, "/nothing", bhttp::status::not_found, "no such file", ""},
+      {bhttp::verb::head, "/nothing", bhttp::status::not_found, nullptr, ""},
+      {bhttp::verb::get, "/login", bhttp::status::not_found, "no such file", ""},
+      {bhttp::verb::head, "/login", bhttp::status::not_found, nullptr, ""},
+      {bhttp::verb::post, "/nothing", bhttp::status::method_not_allowed, "Method Not Allowed\n",
+       "GET, HEAD"},
+      {bhttp::verb::post, "/summary", bhttp::status::method_not_allowed, "Method Not Allowed\n",
+       "GET, HEAD"},
+      {bhttp::verb::put, "/login", bhttp::status::method_not_allowed, "Method Not Allowed\n",
+       "GET, HEAD, POST"},
+  };
+  HttpClient client(server.port());
+  for (const auto& c : cases) {
+    client.request(c.method, c.target);
+    auto [ec, res] = client.receive(c.method == bhttp::verb::head);
+    ASSERT_FALSE(ec) << c.target;
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    if (c.body) {
+      EXPECT_EQ(res.body().rfind(c.body, 0), 0u) << c.target << ": " << res.body();
+    }
+    EXPECT_EQ(res[bhttp::field::allow], c.allow) << c.target;
+    EXPECT_EQ(res[bhttp::field::cache_control], "no-store") << c.target;
   }
 }
 

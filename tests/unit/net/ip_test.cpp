@@ -92,5 +92,25 @@ TEST(Ip, SameIpTreatsMappedIpv4AsIpv4) {
   EXPECT_FALSE(sameIp(ip("1.2.3.4"), ip("::1.2.3.4")));
 }
 
+TEST(Ip, ClientNetworkIsTheIpv4AddressOrTheIpv6Slash64) {
+  struct Case {
+    const char* in;
+    const char* network;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"::1.2.3.4", "::/64"},  // IPv4-compatible, not mapped: an IPv6 client
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientNetwork(*parseIp(c.in)), c.network) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::net

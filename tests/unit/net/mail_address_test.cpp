@@ -50,6 +50,18 @@ TEST(NormalizeEmail, Cases) {
       {"a\xff@b.c", nullptr},      // invalid UTF-8
       {"a\xc0\xaf@b.c", nullptr},  // overlong
       {std::string("a\0b@c.d", 7), nullptr},
+      // Control and format characters (Unicode Cc, Cf) make lookalikes.
+      {"a\xe2\x80\xaemoc.b@c.d", nullptr},  // U+202E right-to-left override
+      {"a\xc2\x9b@b.c", nullptr},            // U+009B C1 control
+      {"a\xc2\x85" "b@c.d", nullptr},           // U+0085 next line, inside
+      {"a\xe2\x80\x8b@b.c", nullptr},        // U+200B zero-width space
+      {"\xef\xbb\xbf" "a@b.c", nullptr},     // U+FEFF byte order mark
+      {"a\xc2\xad" "b@c.d", nullptr},         // U+00AD soft hyphen
+      {"a\x7f@b.c", nullptr},                 // DEL
+      {"a\xf3\xa0\x80\x81@b.c", nullptr},    // U+E0001 language tag
+      {"a@b\xe2\x81\xa6.c", nullptr},        // U+2066 isolate, in the domain
+      {"\xc2\x85" "a@b.c\xc2\x85", "a@b.c"},   // U+0085 at the ends is white space
+      {"a\xe2\x80\x90" "b@c.d", "a\xe2\x80\x90" "b@c.d"},  // U+2010 hyphen is visible
   };
   for (const auto& c : cases) {
     auto got = normalizeEmail(c.in);
@@ -59,6 +71,17 @@ TEST(NormalizeEmail, Cases) {
     } else {
       EXPECT_FALSE(got) << c.in << " -> " << got.value_or("");
     }
+  }
+}
+
+// Accounts made before invisible characters were refused are still named
+// by their address on the console; everything else is refused as before.
+TEST(NormalizeAccountEmail, KeepsInvisibleCharactersOnly) {
+  EXPECT_EQ(normalizeAccountEmail(" A\xe2\x80\xaeMOC.b@c.d "), "a\xe2\x80\xaemoc.b@c.d");
+  EXPECT_EQ(normalizeAccountEmail("\xef\xbb\xbf" "a@b.c"), "\xef\xbb\xbf" "a@b.c");
+  EXPECT_EQ(normalizeAccountEmail("User@Example.com"), normalizeEmail("User@Example.com"));
+  for (const char* refused : {"Name <a@b.c>", "a\t@b.c", "ab", "a\x7f@b.c", "a\xff@b.c"}) {
+    EXPECT_FALSE(normalizeAccountEmail(refused)) << refused;
   }
 }
 

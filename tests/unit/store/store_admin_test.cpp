@@ -1,6 +1,7 @@
 #include <string>
 
 #include "store/admin_types.hpp"
+#include "store/errors.hpp"
 #include "store_fixture.hpp"
 
 namespace velmora::test {
@@ -110,6 +111,26 @@ TEST_P(StoreAdmin, PasswordAndSessions) {
   EXPECT_FALSE(store_->deleteAdminSession(ctx_, ""));
 }
 
+TEST_P(StoreAdmin, ResetReturnsToTheBootstrapPhase) {
+  auto none = store_->resetAdminPassword(ctx_);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(none->passwordRemoved);
+  EXPECT_EQ(none->sessionsEnded, 0);
+
+  auto token = store_->setAdminPassword(ctx_, "correct horse battery", kNoon);
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(store_->newAdminSession(ctx_, kNoon).ok());
+  auto reset = store_->resetAdminPassword(ctx_);
+  ASSERT_TRUE(reset.ok()) << reset.error().text();
+  EXPECT_TRUE(reset->passwordRemoved);
+  EXPECT_EQ(reset->sessionsEnded, 2);
+  EXPECT_FALSE(store_->adminPasswordConfigured(ctx_).value());
+  EXPECT_FALSE(store_->lookupAdminSession(ctx_, token.value(), kNoon).value());
+  EXPECT_FALSE(store_->verifyAdminPassword(ctx_, "correct horse battery").value());
+  // A new password can be set as on a new installation.
+  EXPECT_TRUE(store_->setAdminPassword(ctx_, "another good password", kNoon).ok());
+}
+
 TEST_P(StoreAdmin, UserListMatchesWildcardsAndCapsAt200) {
   addUser("u_a", "ann@example.com", 10);
   addUser("u_b", "bob@example.com", 20);
@@ -210,6 +231,45 @@ TEST_P(StoreAdmin, QuotaChangesAreAuditedInOneTransaction) {
 
   EXPECT_FALSE(store_->setUserQuota(ctx_, "ann@example.com", 90000, 60000, kNoon));
   EXPECT_EQ(scalar("SELECT daily_limit_ms FROM entitlements WHERE user_id='u_a'"), 60000);
+}
+
+TEST_P(StoreAdmin, ClearingSignInLimitsForgetsTheAddressCountAndIsAudited) {
+  addUser("u_a", "ann@example.com", 10, 90000);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(store_->consumeCodeRequest(ctx_, "ann@example.com", "10.0.0.1", kNoon));
+  }
+  ASSERT_TRUE(store_->consumeCodeRequest(ctx_, "ann@example.com", "10.0.0.2", kNoon).is(ErrRateLimited));
+  ASSERT_FALSE(store_->consumeCodeRequest(ctx_, "bob@example.com", "10.0.0.1", kNoon));
+
+  ASSERT_FALSE(store_->clearSignInLimits(ctx_, "ann@example.com", kNoon + 5));
+  EXPECT_FALSE(store_->consumeCodeRequest(ctx_, "ann@example.com", "10.0.0.2", kNoon + 6));
+  // Other addresses and the clients' own counts stay.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_rate_limits"), 4);
+  EXPECT_EQ(StoreTestPeer::queryRow(*store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?",
+                                    {rateKey("ip", "10.0.0.1")})->int64(0),
+            9);
+  // The allowance is unchanged, and the row says what was done.
+  auto audit = StoreTestPeer::query(*store_, ctx_,
+                                    "SELECT user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
+                                    "new_daily_limit_ms,changed_at,kind FROM entitlement_audit");
+  ASSERT_TRUE(audit.ok());
+  ASSERT_EQ(audit->size(), 1u);
+  const db::Row& row = audit->front();
+  EXPECT_EQ(row.text(0), "u_a");
+  EXPECT_EQ(row.int64(1), 600000);
+  EXPECT_EQ(row.int64(2), 600000);
+  EXPECT_EQ(row.optInt64(3), std::optional<std::int64_t>(120000));
+  EXPECT_EQ(row.optInt64(4), std::optional<std::int64_t>(120000));
+  EXPECT_EQ(row.int64(5), kNoon + 5);
+  EXPECT_EQ(row.text(6), "sign_in_limits_cleared");
+  EXPECT_EQ(scalar("SELECT granted_ms FROM entitlements WHERE user_id='u_a'"), 600000);
+
+  // An address without an account is refused and nothing is touched.
+  EXPECT_TRUE(store_->clearSignInLimits(ctx_, "bob@example.com", kNoon).is(db::ErrNoRows));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auth_rate_limits"), 4);
+  // A quota change is recorded as such.
+  ASSERT_FALSE(store_->setUserQuota(ctx_, "ann@example.com", 600000, std::nullopt, kNoon));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entitlement_audit WHERE kind='quota'"), 1);
 }
 
 TEST_P(StoreAdmin, AccountStateAndDefaults) {

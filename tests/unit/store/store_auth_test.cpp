@@ -88,6 +88,47 @@ TEST_P(StoreAuth, RateLimitsRefuseWithoutCounting) {
   EXPECT_EQ(store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {rateKey("email", "one@x.org")})->int64(0), 8);
 }
 
+TEST_P(StoreAuth, ARefundGivesBackOneCountOfTheAddressInItsOwnWindowOnly) {
+  const std::string a = "a@x.org";
+  auto attempts = [&](const std::string& kind, const std::string& value) {
+    auto row = store::StoreTestPeer::queryRow(
+        *store_, ctx_, "SELECT attempts FROM auth_rate_limits WHERE key=?", {rateKey(kind, value)});
+    return row.ok() ? row->int64(0) : -1;
+  };
+  ASSERT_FALSE(store_->consumeCodeRequest(ctx_, a, "10.0.0.1", kT0));
+  ASSERT_FALSE(store_->consumeCodeRequest(ctx_, a, "10.0.0.1", kT0 + 1));
+  ASSERT_FALSE(store_->refundCodeRequest(ctx_, a, kT0 + 1));
+  EXPECT_EQ(attempts("email", a), 1);
+  EXPECT_EQ(attempts("ip", "10.0.0.1"), 2);  // the client keeps its count
+  ASSERT_FALSE(store_->refundCodeRequest(ctx_, a, kT0 + 2));
+  ASSERT_FALSE(store_->refundCodeRequest(ctx_, a, kT0 + 3));
+  EXPECT_EQ(attempts("email", a), 0);  // never below zero
+  // A window that has ended keeps what it counted; an unknown key is no error.
+  ASSERT_FALSE(store_->consumeCodeRequest(ctx_, a, "10.0.0.2", kT0 + 4));
+  ASSERT_FALSE(store_->refundCodeRequest(ctx_, a, kT0 + 86'400'000));
+  EXPECT_EQ(attempts("email", a), 1);
+  ASSERT_FALSE(store_->refundCodeRequest(ctx_, "never@x.org", kT0));
+
+  // A burst of eight, one sent and seven refused by the cooldown, spends one
+  // count of the address; eight mails a day still use it up.
+  const std::string v = "victim@x.org";
+  for (int burst = 0; burst < 7; ++burst) {
+    const Millis t = kT0 + burst * 60'000;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_FALSE(store_->consumeCodeRequest(ctx_, v, "10.9.0." + std::to_string(burst), t));
+      Error e = store_->requestCode(ctx_, v, digest("11111" + std::to_string(i)), t);
+      if (e.is(ErrCooldown)) {
+        ASSERT_FALSE(store_->refundCodeRequest(ctx_, v, t));
+      } else {
+        ASSERT_FALSE(e) << e.text();
+      }
+    }
+    EXPECT_EQ(attempts("email", v), burst + 1);
+  }
+  ASSERT_FALSE(store_->consumeCodeRequest(ctx_, v, "10.8.0.1", kT0 + 7 * 60'000));
+  EXPECT_TRUE(store_->consumeCodeRequest(ctx_, v, "10.8.0.1", kT0 + 7 * 60'000).is(ErrRateLimited));
+}
+
 TEST_P(StoreAuth, FirstSignInCreatesTheAccountWithTheDefaults) {
   execSql("UPDATE service_config SET default_grant_ms=120000, default_daily_limit_ms=60000");
   Tokens t = signIn("new@example.com", kT0);

@@ -274,7 +274,7 @@ TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDate) {
     ASSERT_TRUE(store.ok()) << store.error().text();
   }
   EXPECT_EQ(describeSqlite(old), describeSqlite(fresh));
-  EXPECT_EQ(describeSqlite(fresh).back(), "version 1");
+  EXPECT_EQ(describeSqlite(fresh).back(), "version 2");
 
   // Opening again changes nothing; a database from a newer build is refused.
   ASSERT_TRUE(store::Store::open(old).ok());
@@ -286,7 +286,7 @@ TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDate) {
   auto newer = store::Store::open(fresh);
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(newer.error().text(),
-            "initialize local database: database schema version 99 is newer than this build (1)");
+            "initialize local database: database schema version 99 is newer than this build (2)");
 }
 
 TEST(PostgresStore, OpensAgainAtTheSameVersion) {
@@ -298,7 +298,7 @@ TEST(PostgresStore, OpensAgainAtTheSameVersion) {
     EXPECT_EQ(store::StoreTestPeer::queryRow(*store.value(), ctx,
                                              "SELECT version FROM schema_version")
                   ->int64(0),
-              1);
+              store::schema::kVersion);
     EXPECT_FALSE(store.value()->close());
   }
 }
