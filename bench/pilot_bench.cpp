@@ -69,7 +69,7 @@ class PilotService {
     c.pilotSettings.smtpMode = smtpMode;
     c.pilotSettings.smtpFrom = "codes@bench.example";
     c.pilotSettings.smtpUser = mail::test::kPeerUser;
-    c.pilotSettings.smtpTestCaFile = mail::test::TestCa::get().caFile();
+    c.pilotSettings.smtpCaFile = mail::test::TestCa::get().caFile();
     app_ = std::make_unique<app::App>(c);
     if (Error e = app_->start()) {
       throw std::runtime_error("pilot service: " + e.text());
