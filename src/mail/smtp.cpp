@@ -34,8 +34,6 @@ namespace {
 
 using Clock = Ctx::Clock;
 
-// How often the send loop looks at the caller's context between network events.
-constexpr std::chrono::milliseconds kPollInterval{50};
 // The name the client gives in EHLO: it reveals nothing about this host.
 constexpr const char* kHeloName = "localhost";
 
@@ -430,7 +428,11 @@ Error SMTP::send(const Ctx& ctx, const std::string& email, const BuildMessage& m
   }
 
   // Drive the exchange ourselves so that the end of the caller's context is
-  // seen between network events, not only when libcurl reports progress.
+  // seen at once, not only when libcurl reports progress. Between network
+  // events the thread sleeps in curl_multi_poll until libcurl's next timer or
+  // the deadline; a cancel wakes it. A waiting send costs no CPU however long
+  // the server keeps quiet.
+  const Ctx::CancelHook wake = ctx.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
   std::optional<CURLcode> result;
   Error failure;
   while (!result) {
@@ -452,7 +454,11 @@ Error SMTP::send(const Ctx& ctx, const std::string& email, const BuildMessage& m
     if (ex.expired()) {
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    // Rounded up, so that the wake-up comes at or after the deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ex.deadline - Clock::now()).count();
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(left, 1)),
+                    nullptr);
   }
   // Removing an unfinished transfer drops its connection without QUIT.
   curl_multi_remove_handle(multi.get(), h);
