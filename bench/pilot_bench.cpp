@@ -69,7 +69,7 @@ class PilotService {
     c.pilotSettings.smtpMode = smtpMode;
     c.pilotSettings.smtpFrom = "codes@bench.example";
     c.pilotSettings.smtpUser = mail::test::kPeerUser;
-    c.pilotSettings.smtpTestCaFile = mail::test::TestCa::get().caFile();
+    c.pilotSettings.smtpCaFile = mail::test::TestCa::get().caFile();
     app_ = std::make_unique<app::App>(c);
     if (Error e = app_->start()) {
       throw std::runtime_error("pilot service: " + e.text());
@@ -189,6 +189,41 @@ int runPilot(Backend backend, double seconds) {
     result("pilot.healthz_smtp_wait_rps." + name, loaded);
     result("pilot.healthz_smtp_wait_pct." + name, 100.0 * loaded / base);
     result("pilot.smtp_wait_connections." + name, static_cast<double>(connected));
+  }
+
+  // 3. The service's own CPU while code requests wait on a mail server that
+  // never answers, with nothing else to do: a waiting send sleeps until the
+  // server speaks, its deadline or a cancel, so this is all but nothing.
+  {
+    mail::test::SmtpPeer silent({.mode = "silent"});
+    PilotService service(backend, silent.address(), "tls");
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaitingRequests; ++i) {
+      waiting.emplace_back([&, i] {
+        try {
+          HttpConn conn(service.port());
+          conn.request("POST", "/v1/auth/request-code", codeRequest(i), {}, forwardedFor(i));
+        } catch (const std::exception& e) {
+          note(std::string("waiting code request: ") + e.what());
+        }
+      });
+    }
+    if (!silent.waitForEvents("connect", 1, std::chrono::seconds(5))) {
+      throw std::runtime_error("no code request reached the silent SMTP server");
+    }
+    // Past the TLS start of every connection: only the wait is measured.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double cpu = processCpuSeconds() - cpu0;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::size_t connected = silent.countEvents("connect");
+    for (auto& t : waiting) {
+      t.join();
+    }
+    result("pilot.smtp_wait_cpu_pct." + name, 100.0 * cpu / elapsed);
+    result("pilot.smtp_wait_cpu_connections." + name, static_cast<double>(connected));
   }
   return 0;
 }

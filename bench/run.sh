@@ -271,6 +271,10 @@ for b in sqlite postgres; do
     "$(num "$(get pilot.healthz_smtp_wait_rps.$b)" 0)" \
     "idle $(num "$(get pilot.healthz_idle_rps.$b)" 0)" "$hz %" ">= 90 % of idle" \
     "$(verdict "$hz" ">=" 90)"
+  waitcpu=$(num "$(get pilot.smtp_wait_cpu_pct.$b)" 2)
+  row "  service CPU while they wait (% of a core)" "$waitcpu" \
+    "$(num "$(get pilot.smtp_wait_cpu_connections.$b)" 0) mail connections" "" "< 0.5 %" \
+    "$(verdict "$waitcpu" "<" 0.5)"
   small=$(get admin.peak_kib.small.$b); large=$(get admin.peak_kib.large.$b)
   row "8 admin summary, $(num "$(get admin.rows.large.$b)" 0) ledger rows, $B (ms)" \
     "$(num "$(get admin.summary_ms.large.$b)" 0)" \

@@ -3,6 +3,7 @@
 #include "api/json_io.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "mail/failure.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"
@@ -123,6 +124,10 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   });
   if (sent) {
     logLine("calvaret_ops mail_delivery_failed");
+    // Why, in a word the operator can act on; never the address, the password
+    // or the server's own text.
+    logLine(std::string("calvaret_ops mail_failure cause=")
+                .append(mail::failureName(mail::failureOf(sent))));
     // Withdraw the code so the cooldown does not block an immediate retry.
     co_await net::offload(blocking_, [&] {
       return store_.cancelCode(Ctx::withTimeout(kCancelCodeDeadline), *email, digest);

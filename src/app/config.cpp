@@ -66,6 +66,7 @@ Config readConfig(const Env& env) {
     p.smtpMode = env("VELMORA_SMTP_MODE");
     p.smtpFrom = env("VELMORA_SMTP_FROM");
     p.smtpUser = env("VELMORA_SMTP_USER");
+    p.smtpCaFile = env("VELMORA_SMTP_CA_FILE");
   }
   c.trustedProxyIp = env("VELMORA_TRUSTED_PROXY_IP");
   c.privacyJournal = env("VELMORA_PRIVACY_JOURNAL");

@@ -38,9 +38,9 @@ struct Config {
     std::string smtpMode;           // VELMORA_SMTP_MODE
     std::string smtpFrom;           // VELMORA_SMTP_FROM
     std::string smtpUser;           // VELMORA_SMTP_USER
-    // Never read from the environment: tests trust their own mail server's
-    // certificate authority besides the system roots.
-    std::string smtpTestCaFile;
+    // VELMORA_SMTP_CA_FILE: PEM certificates trusted for the mail server in
+    // place of the system roots; empty: the system roots.
+    std::string smtpCaFile;
   } pilotSettings;
 
   // The Qwen engine, read only when translator is "qwen"; checked when the

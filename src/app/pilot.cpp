@@ -53,19 +53,33 @@ Result<PilotSetup> preparePilot(const Config::Pilot& p, store::Store& store) {
   if (!base64Decode(p.pepperB64, setup.pepper)) {
     return Error::make("验证码密钥必须是 Base64");
   }
+  auto mailer = buildMailer(p);
+  if (!mailer.ok()) {
+    return mailer.error();
+  }
+  setup.mailer = std::move(mailer.value());
+  return setup;
+}
+
+Result<std::unique_ptr<mail::SMTP>> buildMailer(const Config::Pilot& p) {
   std::string password = p.smtpPassword;
   if (!p.smtpPasswordB64.empty() && !base64Decode(p.smtpPasswordB64, password)) {
     return Error::make("邮件密码编码无效");
   }
   mail::SMTPOptions options;
-  options.caFile = p.smtpTestCaFile;
+  options.caFile = p.smtpCaFile;
   auto mailer = mail::newSMTP(p.smtpAddress, p.smtpMode, p.smtpFrom, p.smtpUser,
                               std::move(password), std::move(options));
+  if (mailer.error().is(mail::ErrCaFileUnreadable)) {
+    return Error::make("VELMORA_SMTP_CA_FILE 指向的文件不存在或不可读");
+  }
+  if (mailer.error().is(mail::ErrCaFileNoCertificate)) {
+    return Error::make("VELMORA_SMTP_CA_FILE 中没有 PEM 格式的证书");
+  }
   if (!mailer.ok()) {
     return Error::wrap("邮件配置无效：", mailer.error());
   }
-  setup.mailer = std::move(mailer.value());
-  return setup;
+  return std::move(mailer.value());
 }
 
 }  // namespace velmora::app

@@ -7,6 +7,7 @@
 #include "app/config.hpp"
 #include "base/error.hpp"
 #include "mail/code_sender.hpp"
+#include "mail/smtp.hpp"
 #include "store/store.hpp"
 
 namespace velmora::app {
@@ -22,5 +23,9 @@ struct PilotSetup {
 // none exists yet), the invitation file, the pepper and the mailer. A failure
 // comes back as its one fatal log line.
 Result<PilotSetup> preparePilot(const Config::Pilot& settings, store::Store& store);
+
+// The mailer of the pilot settings, checked as start-up checks it; a refusal
+// comes back as its one fatal log line.
+Result<std::unique_ptr<mail::SMTP>> buildMailer(const Config::Pilot& settings);
 
 }  // namespace velmora::app

@@ -26,9 +26,9 @@ constexpr int kCodeAttempts = 3;
 
 // What every account command needs, built from the options.
 struct Account {
-  Account(ServiceUrl url, CredentialsStore creds)
+  Account(ServiceUrl url, std::unique_ptr<boost::asio::ssl::context> tls, CredentialsStore creds)
       : store(std::move(creds)),
-        transport(std::move(url)),
+        transport(std::move(url), std::move(tls)),
         api(transport),
         signIn(store, api, transport.url().key()) {}
   CredentialsStore store;
@@ -42,11 +42,16 @@ Result<std::unique_ptr<Account>> openAccount(const Options& options) {
   if (!url.ok()) {
     return url.error();
   }
+  auto tls = makeTlsContext(options.caFile);
+  if (!tls.ok()) {
+    return tls.error();
+  }
   auto store = CredentialsStore::open();
   if (!store.ok()) {
     return store.error();
   }
-  return std::make_unique<Account>(std::move(url.value()), std::move(store.value()));
+  return std::make_unique<Account>(std::move(url.value()), std::move(tls.value()),
+                                   std::move(store.value()));
 }
 
 bool sixDigits(const std::string& code) {
@@ -61,9 +66,30 @@ bool sixDigits(const std::string& code) {
   return true;
 }
 
+// What the prompt for the mailed code says.
+enum class CodePrompt {
+  sent,         // a code was sent just now
+  alreadySent,  // the service sent one less than a minute ago and sends no other yet
+  again,        // the code typed before was refused; the mail's code is still the one
+};
+
 // Reads the mailed code from standard input, asking on the terminal.
-Result<std::string> askForCode(const std::string& email) {
-  std::fprintf(stderr, "A sign-in code was sent to %s. Code: ", printableText(email).c_str());
+Result<std::string> askForCode(const std::string& email, CodePrompt prompt) {
+  const std::string to = printableText(email);
+  switch (prompt) {
+    case CodePrompt::sent:
+      std::fprintf(stderr, "A sign-in code was sent to %s. Code: ", to.c_str());
+      break;
+    case CodePrompt::alreadySent:
+      std::fprintf(stderr,
+                   "A sign-in code was sent to %s less than a minute ago; enter the code from "
+                   "that mail. Code: ",
+                   to.c_str());
+      break;
+    case CodePrompt::again:
+      std::fprintf(stderr, "Enter the code from the mail sent to %s. Code: ", to.c_str());
+      break;
+  }
   std::fflush(stderr);
   std::string line;
   if (!std::getline(std::cin, line)) {
@@ -110,6 +136,41 @@ void printAccount(const json::object& me) {
   std::printf("Available now: %s\n", minutesText(intOf(balance, "available_ms")).c_str());
 }
 
+Result<Tokens> loginWithMailedCode(ServiceApi& api, const std::string& email) {
+  auto issued = api.requestCode(email);
+  // A code sent less than a minute ago is still good: ask for that one.
+  const bool alreadySent = !issued.ok() && issued.error().is(ErrSvcCooldown);
+  if (!issued.ok() && !alreadySent) {
+    return issued.error();
+  }
+  Result<Tokens> tokens;
+  if (!alreadySent && issued.value().devCode) {
+    // Local mode: the service hands the code over itself.
+    tokens = api.verifyCode(email, *issued.value().devCode);
+  } else {
+    const bool interactive = ::isatty(STDIN_FILENO) == 1;
+    for (int attempt = 1;; ++attempt) {
+      const CodePrompt prompt = attempt > 1   ? CodePrompt::again
+                                : alreadySent ? CodePrompt::alreadySent
+                                              : CodePrompt::sent;
+      auto code = askForCode(email, prompt);
+      tokens = code.ok() ? api.verifyCode(email, code.value()) : Result<Tokens>(code.error());
+      if (tokens.ok()) {
+        break;
+      }
+      // Only a person at the terminal gets another try, and only for a code
+      // that was mistyped or refused.
+      const bool again = interactive && !std::cin.eof() && attempt < kCodeAttempts &&
+                         exitStatusOf(tokens.error()) == ExitStatus::codeRejected;
+      if (!again) {
+        break;
+      }
+      std::fprintf(stderr, "%s\n", describe(tokens.error()).c_str());
+    }
+  }
+  return tokens;
+}
+
 }  // namespace
 
 Error runLogin(const Options& options) {
@@ -124,31 +185,16 @@ Error runLogin(const Options& options) {
     return current.error();
   }
   const std::string email(trimSpace(options.email));
-  auto issued = a.api.requestCode(email);
-  if (!issued.ok()) {
-    return issued.error();
-  }
   Result<Tokens> tokens;
-  if (issued.value().devCode) {
-    // Local mode: the service hands the code over itself.
-    tokens = a.api.verifyCode(email, *issued.value().devCode);
-  } else {
-    const bool interactive = ::isatty(STDIN_FILENO) == 1;
-    for (int attempt = 1;; ++attempt) {
-      auto code = askForCode(email);
-      tokens = code.ok() ? a.api.verifyCode(email, code.value()) : Result<Tokens>(code.error());
-      if (tokens.ok()) {
-        break;
-      }
-      // Only a person at the terminal gets another try, and only for a code
-      // that was mistyped or refused.
-      const bool again = interactive && !std::cin.eof() && attempt < kCodeAttempts &&
-                         exitStatusOf(tokens.error()) == ExitStatus::codeRejected;
-      if (!again) {
-        break;
-      }
-      std::fprintf(stderr, "%s\n", describe(tokens.error()).c_str());
+  if (!options.code.empty()) {
+    // A code that came by mail for a request made elsewhere: asking for
+    // another would only meet the cooldown.
+    if (!sixDigits(options.code)) {
+      return ErrCodeFormat;
     }
+    tokens = a.api.verifyCode(email, options.code);
+  } else {
+    tokens = loginWithMailedCode(a.api, email);
   }
   if (!tokens.ok()) {
     return tokens.error();
@@ -159,6 +205,7 @@ Error runLogin(const Options& options) {
   std::printf("Signed in as %s.\n", printableText(tokens.value().email).c_str());
   return {};
 }
+
 
 Error runMe(const Options& options) {
   auto account = openAccount(options);

@@ -42,11 +42,19 @@ std::string where(const ServiceUrl& url) { return url.hostHeader; }
 
 }  // namespace
 
-std::unique_ptr<asio::ssl::context> makeTlsContext() {
+Result<std::unique_ptr<asio::ssl::context>> makeTlsContext(const std::string& caFile) {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
+  if (caFile.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    // A fresh context trusts nothing yet: the file's certificates are all it knows.
+    ctx->load_verify_file(caFile, ec);
+    if (ec) {
+      return because(ErrCaFile, caFile);
+    }
+  }
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   return ctx;
 }

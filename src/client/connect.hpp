@@ -22,8 +22,10 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 inline constexpr std::chrono::seconds kNetworkTimeout{30};
 
 // Client TLS settings: TLS 1.2 or newer, certificates checked against the
-// system's trusted authorities (SSL_CERT_FILE and SSL_CERT_DIR apply).
-std::unique_ptr<boost::asio::ssl::context> makeTlsContext();
+// system's trusted authorities (SSL_CERT_FILE and SSL_CERT_DIR apply), or,
+// when caFile is given, against the PEM certificates of that file alone.
+// ErrCaFile when that file cannot be read or holds no certificate.
+Result<std::unique_ptr<boost::asio::ssl::context>> makeTlsContext(const std::string& caFile = {});
 
 // Resolves and connects within kNetworkTimeout, whose deadline stays set on
 // the stream for the caller's next steps. Plain connections go to loopback

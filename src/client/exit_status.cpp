@@ -24,6 +24,10 @@ const Error ErrCredentialsIo = Error::make("The credentials file could not be re
 const Error ErrUnexpectedAnswer = Error::make("The service gave an answer this client cannot use");
 const Error ErrInterrupted = Error::make("Interrupted; the translation was cut off");
 const Error ErrAccessRejected = Error::make("The service did not accept the access token");
+const Error ErrCaFile =
+    Error::make("The CA file (--ca-file or VELMORA_CA_FILE) cannot be read or holds no certificate");
+const Error ErrSvcCooldown =
+    Error::make("A sign-in code was requested less than a minute ago; wait and try again");
 
 namespace {
 
@@ -34,8 +38,6 @@ const Error ErrSvcInviteRequired = Error::make("This e-mail address is not invit
 const Error ErrSvcAccountDisabled = Error::make("This account is disabled");
 const Error ErrSvcRateLimited =
     Error::make("Too many sign-in codes were requested; wait a while and try again");
-const Error ErrSvcCooldown =
-    Error::make("A sign-in code was requested less than a minute ago; wait and try again");
 const Error ErrSvcMailUnavailable =
     Error::make("The service could not send the sign-in mail; try again");
 const Error ErrSvcUnauthorized =
@@ -111,6 +113,7 @@ const StatusEntry kStatuses[] = {
     {&ErrInterrupted, ExitStatus::interrupted},
     {&ErrSvcInternal, ExitStatus::failure},
     {&ErrCredentialsUnsafe, ExitStatus::failure},
+    {&ErrCaFile, ExitStatus::failure},
     {&ErrCredentialsDamaged, ExitStatus::failure},
     {&ErrCredentialsIo, ExitStatus::failure},
     {&ErrUnexpectedAnswer, ExitStatus::failure},
@@ -186,7 +189,7 @@ std::string describe(const Error& err) {
 std::string exitStatusHelp() {
   return "Exit status:\n"
          "   0  done (also after Ctrl-C, once the service confirmed the end)\n"
-         "   1  the service failed or answered unexpectedly; unusable credentials file\n"
+         "   1  the service failed or answered unexpectedly; unusable credentials or CA file\n"
          "   2  wrong command line or server address; invalid e-mail address\n"
          "   3  not signed in (or the sign-in expired or was revoked)\n"
          "   4  sign-in code wrong or expired\n"

@@ -40,6 +40,9 @@ extern const Error ErrCredentialsDamaged;
 extern const Error ErrCredentialsIo;
 extern const Error ErrUnexpectedAnswer;
 extern const Error ErrInterrupted;
+extern const Error ErrCaFile;
+// The service's "code_cooldown": a code was sent less than a minute ago.
+extern const Error ErrSvcCooldown;
 // The service refused the access token of a request (HTTP 401); the caller
 // refreshes once before it gives up with ErrNotSignedIn.
 extern const Error ErrAccessRejected;

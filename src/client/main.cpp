@@ -13,7 +13,8 @@ using namespace velmora::client;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto options = parseOptions(args, std::getenv("VELMORA_SERVER"));
+  auto options =
+      parseOptions(args, std::getenv("VELMORA_SERVER"), std::getenv("VELMORA_CA_FILE"));
   if (!options.ok()) {
     std::fprintf(stderr, "%s\n", describe(options.error()).c_str());
     return static_cast<int>(exitStatusOf(options.error()));

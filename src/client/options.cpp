@@ -42,6 +42,7 @@ constexpr OptionRule kOptionRules[] = {
     {"--from", true, false, false, false, true},  {"--model", true, false, false, false, true},
     {"--fast", false, false, false, false, true}, {"--json", false, false, true, false, true},
     {"--help", false, true, true, true, true},    {"-h", false, true, true, true, true},
+    {"--code", true, true, false, false, false},   {"--ca-file", true, true, true, true, true},
 };
 
 const OptionRule* findOption(std::string_view name) {
@@ -87,7 +88,8 @@ const char* commandName(Command command) {
 
 }  // namespace
 
-Result<Options> parseOptions(const std::vector<std::string>& args, const char* envServer) {
+Result<Options> parseOptions(const std::vector<std::string>& args, const char* envServer,
+                             const char* envCaFile) {
   Options o;
   std::vector<std::string> positional;
   std::vector<std::pair<const OptionRule*, std::string>> given;
@@ -165,10 +167,23 @@ Result<Options> parseOptions(const std::vector<std::string>& args, const char* e
       o.translate.fast = true;
     } else if (rule->name == "--json") {
       o.json = true;
+    } else if (rule->name == "--code") {
+      o.code = value;
+      if (o.code.empty()) {
+        return usage("--code needs the six digits of the mail");
+      }
+    } else if (rule->name == "--ca-file") {
+      o.caFile = value;
+      if (o.caFile.empty()) {
+        return usage("--ca-file needs a file name");
+      }
     }
   }
   if (o.server.empty()) {
     o.server = envServer != nullptr && *envServer != '\0' ? envServer : kDefaultServer;
+  }
+  if (o.caFile.empty() && envCaFile != nullptr) {
+    o.caFile = envCaFile;
   }
 
   const std::size_t operands = positional.size() - 1;
@@ -220,7 +235,11 @@ std::string usageText() {
          "Usage:\n"
          "  velmora login EMAIL          sign in with a one-time code (in local mode the\n"
          "                               service returns the code; otherwise type the\n"
-         "                               code from the mail)\n"
+         "                               code from the mail; when a code was sent less\n"
+         "                               than a minute ago, type that one)\n"
+         "  velmora login EMAIL --code CODE\n"
+         "                               sign in with a code already received (requested\n"
+         "                               elsewhere); no new code is requested\n"
          "  velmora me [--json]          the signed-in account and its allowance\n"
          "  velmora logout               revoke the tokens and forget them\n"
          "  velmora translate FILE|- --to LANG [--from auto|LANG]\n"
@@ -238,6 +257,9 @@ std::string usageText() {
          ");\n"
          "                 http:// only for this machine, https:// verifies the certificate\n"
          "                 and the host name against the system's trusted authorities\n"
+         "  --ca-file PATH the certificates (PEM) to trust for https:// in place of the\n"
+         "                 system's, e.g. the certificate of a proxy you set up yourself\n"
+         "                 (default: $VELMORA_CA_FILE); the host name is still checked\n"
          "  --to LANG      target language: " +
          languageList() +
          "\n"

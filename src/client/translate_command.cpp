@@ -28,8 +28,12 @@ Error runTranslate(const Options& options) {
   if (!store.ok()) {
     return store.error();
   }
+  auto tls = makeTlsContext(options.caFile);
+  if (!tls.ok()) {
+    return tls.error();
+  }
   // Destroyed in reverse: the session's parts before the transport's I/O.
-  Transport transport(std::move(url.value()));
+  Transport transport(std::move(url.value()), std::move(tls.value()));
   ServiceApi api(transport);
   SignIn signIn(store.value(), api, transport.url().key());
 

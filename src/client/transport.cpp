@@ -49,7 +49,8 @@ asio::awaitable<Result<HttpAnswer>> exchange(Stream& stream, http::request<http:
 
 }  // namespace
 
-Transport::Transport(ServiceUrl url) : url_(std::move(url)), tls_(makeTlsContext()) {}
+Transport::Transport(ServiceUrl url, std::unique_ptr<asio::ssl::context> tls)
+    : url_(std::move(url)), tls_(std::move(tls)) {}
 
 asio::awaitable<Result<HttpAnswer>> Transport::request(http::verb method, std::string_view apiPath,
                                                        std::string body, std::string bearer) {

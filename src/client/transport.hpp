@@ -27,7 +27,8 @@ struct HttpAnswer {
 
 class Transport {
  public:
-  explicit Transport(ServiceUrl url);
+  // tls: the settings of https:// connections (makeTlsContext).
+  Transport(ServiceUrl url, std::unique_ptr<boost::asio::ssl::context> tls);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 

@@ -1,13 +1,21 @@
 #include "mail/smtp.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "mail/failure.hpp"
 #include "mail/message.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
@@ -19,13 +27,13 @@ const Error ErrInvalidSMTPAddress = Error::make("invalid SMTP address or TLS mod
 const Error ErrInvalidSMTPSender = Error::make("invalid SMTP sender or credentials");
 const Error ErrInvalidMessage = Error::make("invalid message");
 const Error ErrNoStartTLS = Error::make("SMTP server does not support STARTTLS");
+const Error ErrCaFileUnreadable = Error::make("SMTP CA file missing or unreadable");
+const Error ErrCaFileNoCertificate = Error::make("SMTP CA file holds no certificate");
 
 namespace {
 
 using Clock = Ctx::Clock;
 
-// How often the send loop looks at the caller's context between network events.
-constexpr std::chrono::milliseconds kPollInterval{50};
 // The name the client gives in EHLO: it reveals nothing about this host.
 constexpr const char* kHeloName = "localhost";
 
@@ -65,6 +73,38 @@ bool urlSafeHost(std::string_view host) {
   });
 }
 
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The number of PEM certificates OpenSSL reads from the start of pem.
+int pemCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) {
+    return 0;
+  }
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++n;
+  }
+  return n;
+}
+
+// Upper-cased first word of a command or reply line.
+std::string firstWord(std::string_view line) {
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\r' || c == '\n' || c == ':') {
+      break;
+    }
+    word.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return word;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -83,6 +123,15 @@ struct Exchange {
   std::size_t sent = 0;
   // Why the exchange was cut short by us, if it was.
   Error stop;
+  // The verb of the last command sent ("EHLO", "MAIL", "RCPT", "DATA", ...),
+  // which names the step a refusal answered.
+  std::string lastCommand;
+  // Whether the reply to the latest EHLO offered SMTPUTF8.
+  bool smtputf8Offered = false;
+  // Whether the envelope holds a non-ASCII address.
+  bool needsSmtputf8 = false;
+  // Set when the send stopped before MAIL FROM for want of SMTPUTF8.
+  bool smtputf8Missing = false;
 
   // Records and returns the reason to end the exchange now, if there is one.
   Error expired() {
@@ -111,19 +160,108 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(userp)->expired() ? 1 : 0;
 }
 
-// libcurl's description of a failure. It names the step and the server's
-// reply code, never the credentials or the message.
-Error curlError(CURLcode code, const char* detail) {
+// Follows the dialogue as libcurl reports it: only command verbs and the EHLO
+// reply's extension names are looked at, so the login never leaves here.
+int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userp) {
+  auto* ex = static_cast<Exchange*>(userp);
+  const std::string_view line(data, size);
+  // QUIT follows a refusal too; the step that failed is the one before it.
+  if (type == CURLINFO_HEADER_OUT && firstWord(line) != "QUIT") {
+    ex->lastCommand = firstWord(line);
+    if (ex->lastCommand == "EHLO") {
+      ex->smtputf8Offered = false;
+    }
+  } else if (type == CURLINFO_HEADER_IN && ex->lastCommand == "EHLO" && line.size() > 4 &&
+             line.substr(0, 3) == "250") {
+    if (firstWord(line.substr(4)) == "SMTPUTF8") {
+      ex->smtputf8Offered = true;
+    }
+  }
+  return 0;
+}
+
+// Runs once the connection is encrypted and logged in, before MAIL FROM: a
+// server without SMTPUTF8 would mangle or misroute a non-ASCII address.
+int onPrerequest(void* userp, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->needsSmtputf8 && !ex->smtputf8Offered) {
+    ex->smtputf8Missing = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether a refused certificate was refused only for the name it carries.
+// libcurl checks the name itself once OpenSSL has accepted the chain, and
+// then leaves X509_V_ERR_UNSPECIFIED (or nothing) as the verify result;
+// every other result is OpenSSL's verdict on the chain.
+bool nameMismatch(long verifyResult) {
+  return verifyResult == X509_V_OK || verifyResult == X509_V_ERR_UNSPECIFIED ||
+         verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
+         verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH;
+}
+
+// The failure behind libcurl's result, as an error that failureOf
+// recognises, carrying libcurl's own description.
+Error classify(CURLcode code, const char* detail, long verifyResult, const Exchange& ex) {
+  MailFailure f = MailFailure::connect;
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      f = nameMismatch(verifyResult) ? MailFailure::certificateNameMismatch
+                                     : MailFailure::certificateUntrusted;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      f = MailFailure::tlsHandshake;
+      break;
+    case CURLE_USE_SSL_FAILED:
+      f = MailFailure::starttlsUnavailable;
+      break;
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+      f = MailFailure::authFailed;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UPLOAD_FAILED:
+      // libcurl answers a refused command with these; the step says which.
+      if (ex.lastCommand == "AUTH") {
+        f = MailFailure::authFailed;
+      } else if (ex.lastCommand == "MAIL") {
+        f = MailFailure::senderRefused;
+      } else if (ex.lastCommand == "RCPT") {
+        f = MailFailure::recipientRefused;
+      } else if (ex.lastCommand == "DATA") {
+        f = MailFailure::dataRefused;
+      }
+      break;
+    default:
+      break;
+  }
   std::string text = curl_easy_strerror(code);
   if (detail[0] != '\0') {
     text.append(": ").append(detail);
   }
-  return Error::make(std::move(text));
+  return Error::wrap(text + ": ", failureError(f));
 }
 
 template <class T>
 bool setopt(CURL* h, CURLoption opt, T value) {
   return curl_easy_setopt(h, opt, value) == CURLE_OK;
+}
+
+// The given certificates and nothing else: neither the built-in bundle nor
+// the built-in certificate directory.
+bool caBlobSet(CURL* h, const std::string& pem) {
+  curl_blob blob{};
+  blob.data = const_cast<char*>(pem.data());
+  blob.len = pem.size();
+  blob.flags = CURL_BLOB_COPY;
+  return setopt(h, CURLOPT_CAINFO_BLOB, &blob) &&
+         setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
 }
 
 }  // namespace
@@ -152,6 +290,21 @@ Result<std::unique_ptr<SMTP>> newSMTP(std::string address, std::string mode, std
   s->from_ = std::move(from);
   s->username_ = std::move(username);
   s->password_ = std::move(password);
+  if (!options.caFile.empty()) {
+    struct stat st{};
+    if (::stat(options.caFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return ErrCaFileUnreadable;
+    }
+    std::ifstream in(options.caFile, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+      return ErrCaFileUnreadable;
+    }
+    if (pemCertificates(pem) == 0) {
+      return ErrCaFileNoCertificate;
+    }
+    s->caPem_ = std::move(pem);
+  }
   s->options_ = std::move(options);
   return s;
 }
@@ -177,9 +330,25 @@ Result<std::string> SMTP::serverUrl() const {
 }
 
 Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string& code) {
+  // Nothing goes on the wire unless the code is six ASCII digits.
+  if (!sixDigits(code)) {
+    return ErrInvalidMessage;
+  }
+  return send(ctx, email, [&](const MessageStamp& stamp) {
+    return codeMessage(from_, email, code, stamp);
+  });
+}
+
+Error SMTP::sendTestMessage(const Ctx& ctx, const std::string& email) {
+  return send(ctx, email,
+              [&](const MessageStamp& stamp) { return testMessage(from_, email, stamp); });
+}
+
+template <class BuildMessage>
+Error SMTP::send(const Ctx& ctx, const std::string& email, const BuildMessage& message) {
   // Nothing goes on the wire unless the recipient is one bare address without
-  // a line break and the code is six ASCII digits.
-  if (email.find_first_of("\r\n") != std::string::npos || !bareAddress(email) || !sixDigits(code)) {
+  // a line break.
+  if (email.find_first_of("\r\n") != std::string::npos || !bareAddress(email)) {
     return ErrInvalidMessage;
   }
   if (auto err = ctx.check()) {
@@ -196,7 +365,12 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
   Exchange ex;
   ex.ctx = &ctx;
   ex.deadline = Clock::now() + options_.timeout;
-  ex.message = codeMessage(from_, email, code);
+  auto stamp = stampMessage(from_, std::chrono::system_clock::now());
+  if (!stamp.ok()) {
+    return stamp.error();
+  }
+  ex.message = message(stamp.value());
+  ex.needsSmtputf8 = !ascii(email) || !ascii(from_);
   if (ctx.deadline() && *ctx.deadline() < ex.deadline) {
     ex.deadline = *ctx.deadline();
   }
@@ -232,7 +406,7 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
       setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) &&
       setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
       setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) && setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-      (options_.caFile.empty() || setopt(h, CURLOPT_CAINFO, options_.caFile.c_str())) &&
+      (caPem_.empty() || caBlobSet(h, caPem_)) &&
       setopt(h, CURLOPT_USERNAME, username_.c_str()) &&
       setopt(h, CURLOPT_PASSWORD, password_.c_str()) &&
       setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN") &&
@@ -243,7 +417,9 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
       setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count())) &&
       setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, responseSeconds) &&
       setopt(h, CURLOPT_NOPROGRESS, 0L) && setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress) &&
-      setopt(h, CURLOPT_XFERINFODATA, &ex);
+      setopt(h, CURLOPT_XFERINFODATA, &ex) && setopt(h, CURLOPT_VERBOSE, 1L) &&
+      setopt(h, CURLOPT_DEBUGFUNCTION, onDebug) && setopt(h, CURLOPT_DEBUGDATA, &ex) &&
+      setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest) && setopt(h, CURLOPT_PREREQDATA, &ex);
   if (!ok) {
     return Error::make("libcurl refused an SMTP setting");
   }
@@ -252,7 +428,11 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
   }
 
   // Drive the exchange ourselves so that the end of the caller's context is
-  // seen between network events, not only when libcurl reports progress.
+  // seen at once, not only when libcurl reports progress. Between network
+  // events the thread sleeps in curl_multi_poll until libcurl's next timer or
+  // the deadline; a cancel wakes it. A waiting send costs no CPU however long
+  // the server keeps quiet.
+  const Ctx::CancelHook wake = ctx.onCancel([m = multi.get()] { curl_multi_wakeup(m); });
   std::optional<CURLcode> result;
   Error failure;
   while (!result) {
@@ -274,7 +454,11 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
     if (ex.expired()) {
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    // Rounded up, so that the wake-up comes at or after the deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ex.deadline - Clock::now()).count();
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(left, 1)),
+                    nullptr);
   }
   // Removing an unfinished transfer drops its connection without QUIT.
   curl_multi_remove_handle(multi.get(), h);
@@ -282,6 +466,10 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
   if (result == CURLE_OK) {
     // The server took the message; whatever happened at QUIT does not matter.
     return {};
+  }
+  if (ex.smtputf8Missing) {
+    return Error::wrap("SMTP server does not offer SMTPUTF8: ",
+                       failureError(MailFailure::smtputf8Unsupported));
   }
   if (ex.stop) {
     return ex.stop;
@@ -299,7 +487,9 @@ Error SMTP::sendCode(const Ctx& ctx, const std::string& email, const std::string
       std::strstr(detail, "not supported") != nullptr) {
     return ErrNoStartTLS;
   }
-  return curlError(*result, detail);
+  long verifyResult = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+  return classify(*result, detail, verifyResult, ex);
 }
 
 }  // namespace velmora::mail

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "client_harness.hpp"
+#include "support/http_client.hpp"
 #include "support/nginx_proxy.hpp"
 #include "support/test_tls.hpp"
 
@@ -50,6 +51,35 @@ TEST(Tls, TranslatesThroughTheSampleProxyAndChecksTheCertificate) {
   r = home.run({"translate", "-", "--to", "en", "--fast"}, raw, trusted);
   ASSERT_EQ(r.status, 0) << r.err << proxy.log();
   EXPECT_EQ(lines(r.out).back(), "Used 0.02 min (1.0 s); 29.98 min remaining.");
+
+  // The proxy's own authority named on the command line or in VELMORA_CA_FILE,
+  // and a code requested elsewhere (as the README's curl check does) entered
+  // with --code.
+  auto issued = httpRequest(Peer{proxy.port(), ca, {}}, boost::beast::http::verb::post,
+                            "/v1/auth/request-code", R"({"email":"curl@example.com"})",
+                            {{"Content-Type", "application/json"}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const auto at = issued.body.find("\"dev_code\":\"");
+  ASSERT_NE(at, std::string::npos) << issued.body;
+  const std::string code = issued.body.substr(at + 12, 6);
+  ClientHome curlUser(url);
+  r = curlUser.run({"login", "curl@example.com", "--code", code, "--ca-file", ca});
+  ASSERT_EQ(r.status, 0) << r.err << proxy.log();
+  r = curlUser.run({"me"}, "/dev/null", {{"VELMORA_CA_FILE", ca}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Signed in as curl@example.com"), std::string::npos) << r.out;
+  // The file's certificates replace the system's: another authority proves nothing.
+  const TestPki stranger = makeTestPki({"127.0.0.1"});
+  const std::string strangerCa = curlUser.dir().file("stranger.pem");
+  std::ofstream(strangerCa) << stranger.caPem;
+  r = curlUser.run({"me", "--ca-file", strangerCa}, "/dev/null", trusted);
+  EXPECT_EQ(r.status, 11);
+  EXPECT_NE(r.err.find("certificate not valid"), std::string::npos) << r.err;
+  r = curlUser.run({"me", "--ca-file", curlUser.dir().file("missing.pem")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("The CA file (--ca-file or VELMORA_CA_FILE) cannot be read"),
+            std::string::npos)
+      << r.err;
 
   // Without the authority the certificate proves nothing.
   r = home.run({"me"}, "/dev/null", {{"SSL_CERT_FILE", home.dir().file("none.pem")}});

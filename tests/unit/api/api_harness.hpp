@@ -10,6 +10,7 @@
 
 #include "engine/mock/mock_stream.hpp"
 #include "api/server.hpp"
+#include "mail/failure.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/served_handler.hpp"
@@ -23,7 +24,8 @@ class FakeCodeSender : public mail::CodeSender {
   Error sendCode(const Ctx&, const std::string& email, const std::string& code) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fail_) {
-      return Error::make("smtp: connection refused");
+      return Error::wrap("RCPT failed: 550: ",
+                         mail::failureError(mail::MailFailure::recipientRefused));
     }
     sent_.emplace_back(email, code);
     return {};

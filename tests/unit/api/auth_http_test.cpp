@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "support/capture_stderr.hpp"
 #include "support/store_peer.hpp"
 #include "api_harness.hpp"
 
@@ -194,7 +195,19 @@ TEST_F(PilotApi, RateLimitComesBeforeTheInvitationAndMailFailureWithdrawsTheCode
   EXPECT_EQ(limited.header("retry-after"), "600");
 
   h.mailer().setFail(true);
-  auto failed = postJson(h.port(), "/v1/auth/request-code", R"({"email":"in@example.com"})");
+  HttpReply failed;
+  const std::string log = captureStderr([&] {
+    failed = postJson(h.port(), "/v1/auth/request-code", R"({"email":"in@example.com"})");
+  });
+  // The fixed line stays as it was and the cause follows it; "YYYY/MM/DD
+  // HH:MM:SS " before each.
+  const std::string kFailed = "calvaret_ops mail_delivery_failed\n";
+  const auto at = log.find(kFailed);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at + kFailed.size() + 20),
+            "calvaret_ops mail_failure cause=recipient_refused\n")
+      << log;
+  EXPECT_EQ(log.find("in@example.com"), std::string::npos) << log;
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, envelope("mail_unavailable", "邮件暂时发送失败，请重试"));
   h.mailer().setFail(false);

@@ -24,6 +24,13 @@ TEST(Config, Defaults) {
 
   c = readConfig(envOf({{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/op"}}));
   EXPECT_EQ(c.databasePath, "/cfg/VelmoraDev/backend.sqlite");
+  // The mail server's CA file is a pilot setting, read only in pilot mode.
+  c = readConfig(envOf({{"HOME", "/h"}, {"VELMORA_SMTP_CA_FILE", "/etc/velmora/mail-ca.pem"}}));
+  EXPECT_EQ(c.pilotSettings.smtpCaFile, "");
+  c = readConfig(envOf({{"HOME", "/h"},
+                        {"VELMORA_PILOT", "1"},
+                        {"VELMORA_SMTP_CA_FILE", "/etc/velmora/mail-ca.pem"}}));
+  EXPECT_EQ(c.pilotSettings.smtpCaFile, "/etc/velmora/mail-ca.pem");
   c = readConfig(envOf({{"VELMORA_POSTGRES_DSN", "host=/tmp"}}));
   EXPECT_EQ(c.refusal, "");
   EXPECT_EQ(c.postgresDsn, "host=/tmp");

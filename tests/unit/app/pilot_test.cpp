@@ -129,6 +129,12 @@ TEST_F(PilotStart, Refusals) {
        "邮件配置无效：invalid SMTP address or TLS mode"},
       {[](Config::Pilot& p) { p.smtpAddress = ""; },
        "邮件配置无效：invalid SMTP address or TLS mode"},
+      {[&](Config::Pilot& p) { p.smtpCaFile = dir_.file("missing.pem"); },
+       "VELMORA_SMTP_CA_FILE 指向的文件不存在或不可读"},
+      {[&](Config::Pilot& p) { p.smtpCaFile = dir_.path(); },
+       "VELMORA_SMTP_CA_FILE 指向的文件不存在或不可读"},
+      {[&](Config::Pilot& p) { p.smtpCaFile = invites("ops@example.com\n", 0644); },
+       "VELMORA_SMTP_CA_FILE 中没有 PEM 格式的证书"},
   };
   for (const auto& c : cases) {
     Config cfg = config();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,9 @@ inline void run(const std::string& command) {
 }
 
 // A throw-away certificate authority and server certificates it signed: one
-// for 127.0.0.1 ("loopback") and one for another host name ("other").
+// for 127.0.0.1 ("loopback") and one for another host name ("other"); and
+// one for 127.0.0.1 signed by a second authority that nobody trusts
+// ("stranger").
 class TestCa {
  public:
   static const TestCa& get() {
@@ -51,17 +54,20 @@ class TestCa {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     run("openssl req -x509 " + ec + " -keyout " + dir_.file("ca.key") + " -out " + caFile() +
         " -days 2 -subj '/CN=Velmora Mail Test CA'");
+    run("openssl req -x509 " + ec + " -keyout " + dir_.file("stranger-ca.key") + " -out " +
+        dir_.file("stranger-ca.pem") + " -days 2 -subj '/CN=Unknown Mail CA'");
     issue("loopback", "subjectAltName=IP:127.0.0.1");
     issue("other", "subjectAltName=DNS:other.example");
+    issue("stranger", "subjectAltName=IP:127.0.0.1", "stranger-ca");
   }
-  void issue(const std::string& name, const std::string& san) {
+  void issue(const std::string& name, const std::string& san, const std::string& ca = "ca") {
     std::ofstream(dir_.file(name + ".ext"))
         << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     run("openssl req " + std::string("-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes") +
         " -keyout " + keyFile(name) + " -out " + dir_.file(name + ".csr") + " -subj '/CN=" + name +
         "'");
-    run("openssl x509 -req -in " + dir_.file(name + ".csr") + " -CA " + caFile() + " -CAkey " +
-        dir_.file("ca.key") + " -CAcreateserial -days 2 -out " + certFile(name) + " -extfile " +
+    run("openssl x509 -req -in " + dir_.file(name + ".csr") + " -CA " + dir_.file(ca + ".pem") +
+        " -CAkey " + dir_.file(ca + ".key") + " -CAcreateserial -days 2 -out " + certFile(name) + " -extfile " +
         dir_.file(name + ".ext"));
   }
   velmora::test::TempDir dir_;
@@ -89,7 +95,9 @@ inline const char* kPeerPassword = "pa:ss word@1";
 struct PeerConfig {
   std::string mode;               // tls, starttls, plain, silent
   std::string quit = "answer";    // answer, close, hang
-  std::string cert = "loopback";  // loopback, other
+  std::string cert = "loopback";  // loopback, other, stranger
+  bool smtputf8 = false;          // whether SMTPUTF8 is offered
+  std::string refuse{};           // "", sender, recipient, data
 };
 
 inline std::string peerScript() {
@@ -98,6 +106,33 @@ inline std::string peerScript() {
 #else
   return (std::filesystem::path(__FILE__).parent_path() / "smtp_peer.py").string();
 #endif
+}
+
+// A received mail as Python's email package reads it: the "key=value" lines
+// of check_mail.py.
+inline std::map<std::string, std::string> parsedMail(const std::string& file) {
+  const std::string script = std::filesystem::path(peerScript()).parent_path() / "check_mail.py";
+  std::map<std::string, std::string> out;
+  FILE* p = ::popen(("/usr/bin/python3 " + script + " '" + file + "'").c_str(), "r");
+  if (p == nullptr) {
+    throw std::runtime_error("cannot run " + script);
+  }
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    text.append(buf, n);
+  }
+  if (::pclose(p) != 0) {
+    throw std::runtime_error("check_mail.py failed on " + file);
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) {
+      out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return out;
 }
 
 class SmtpPeer {
@@ -116,7 +151,9 @@ class SmtpPeer {
                                            {"PEER_CERT", ca.certFile(cfg.cert)},
                                            {"PEER_KEY", ca.keyFile(cfg.cert)},
                                            {"PEER_USER", kPeerUser},
-                                           {"PEER_PASSWORD", kPeerPassword}},
+                                           {"PEER_PASSWORD", kPeerPassword},
+                                           {"PEER_SMTPUTF8", cfg.smtputf8 ? "1" : "0"},
+                                           {"PEER_REFUSE", cfg.refuse}},
         dir_.file("peer.err"));
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(dir_.file("port"))) {
@@ -166,6 +203,7 @@ class SmtpPeer {
     return true;
   }
   std::string mail(const std::string& name) const { return readFile(dir_.file(name)); }
+  std::string mailFile(const std::string& name) const { return dir_.file(name); }
   std::string log() const {
     std::string all;
     for (const auto& e : events()) {

@@ -11,11 +11,15 @@ Settings come from the environment:
   PEER_USER, PEER_PASSWORD   the one login accepted with AUTH
   PEER_QUIT      "answer" (default), "close" (drops the connection instead of
                  answering QUIT) or "hang" (never answers QUIT)
+  PEER_SMTPUTF8  "1": SMTPUTF8 is offered; otherwise it is not
+  PEER_REFUSE    "sender", "recipient" or "data": that step is refused with
+                 a 5xx reply; empty: every step is accepted
 
 Each line of the event log is one of:
   connect
   ehlo NAME tls=0|1
   auth MECHANISM LOGIN ok=0|1 tls=0|1
+  from SENDER tls=0|1          (MAIL FROM accepted)
   mail FROM RCPT tls=0|1 FILE
   quit
 """
@@ -32,6 +36,8 @@ MODE = os.environ.get("PEER_MODE", "tls")
 QUIT = os.environ.get("PEER_QUIT", "answer")
 USER = os.environ.get("PEER_USER", "").encode()
 PASSWORD = os.environ.get("PEER_PASSWORD", "").encode()
+SMTPUTF8 = os.environ.get("PEER_SMTPUTF8", "") == "1"
+REFUSE = os.environ.get("PEER_REFUSE", "")
 
 mail_count = 0
 
@@ -63,7 +69,24 @@ class Handler:
         session.host_name = hostname
         return responses
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if REFUSE == "sender":
+            return "550 5.7.1 Sender not allowed here"
+        log_event(f"from {address} tls={is_tls(server)}")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if REFUSE == "recipient":
+            return "550 5.1.1 No such user here"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        if REFUSE == "data":
+            return "554 5.7.1 Message rejected as spam"
         global mail_count
         mail_count += 1
         name = f"mail-{mail_count}.eml"
@@ -89,7 +112,8 @@ def tls_context():
 
 
 def smtp_factory():
-    common = dict(hostname="peer.test", authenticator=authenticate, auth_required=True)
+    common = dict(hostname="peer.test", authenticator=authenticate, auth_required=True,
+                  enable_SMTPUTF8=SMTPUTF8)
     if MODE == "tls":
         # The whole connection is encrypted, so AUTH may be offered at once.
         return SMTP(Handler(), auth_require_tls=False, **common)

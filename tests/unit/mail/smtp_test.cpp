@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "mail/failure.hpp"
 #include "mail/message.hpp"
 #include "smtp_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::mail {
 namespace {
@@ -29,6 +33,17 @@ using namespace std::chrono_literals;
 const std::string kFrom = "noreply@velmora.test";
 const std::string kRecipient = "user@example.com";
 const std::string kCode = "042917";
+const std::string kUtf8Recipient = "用户@example.com";
+
+// The value of a header line of a raw mail.
+std::string headerValue(const std::string& mail, const std::string& name) {
+  const auto at = mail.find("\r\n" + name + ": ");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const auto start = at + name.size() + 4;
+  return mail.substr(start, mail.find("\r\n", start) - start);
+}
 
 TEST(NewSMTP, Checks) {
   struct Case {
@@ -74,6 +89,35 @@ TEST(NewSMTP, Checks) {
   auto v6 = newSMTP("[::1]:465", "tls", kFrom, "u", "p");
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(v6.value()->host(), "::1");
+}
+
+TEST(NewSMTP, CaFileMustHoldACertificate) {
+  velmora::test::TempDir dir;
+  std::ofstream(dir.file("empty.pem")).flush();
+  std::ofstream(dir.file("text.pem")) << "not a certificate\n";
+  std::ofstream(dir.file("key.pem")) << velmora::test::readFile(TestCa::get().keyFile("loopback"));
+  struct Case {
+    std::string file;
+    Error want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {TestCa::get().caFile(), {}},
+      // A chain file as servers keep it: the certificate is enough.
+      {TestCa::get().certFile("loopback"), {}},
+      {dir.file("missing.pem"), ErrCaFileUnreadable},
+      {dir.path(), ErrCaFileUnreadable},
+      {dir.file("empty.pem"), ErrCaFileNoCertificate},
+      {dir.file("text.pem"), ErrCaFileNoCertificate},
+      {dir.file("key.pem"), ErrCaFileNoCertificate},
+  };
+  for (const auto& c : cases) {
+    auto got = newSMTP("smtp.example.com:465", "tls", kFrom, "u", "p", {.caFile = c.file});
+    if (!c.want) {
+      EXPECT_TRUE(got.ok()) << c.file << ": " << got.error().text();
+    } else {
+      EXPECT_TRUE(got.error().is(c.want)) << c.file << ": " << got.error().text();
+    }
+  }
 }
 
 // A listening socket that nobody should connect to.
@@ -178,7 +222,9 @@ TEST_F(SendCodeTest, DeliversTheExactMessage) {
     Error err = smtp->sendCode(Ctx::withTimeout(60s), kRecipient, kCode);
     ASSERT_FALSE(err) << err.text() << "\n" << peer.log();
 
-    EXPECT_EQ(peer.mail("mail-1.eml"), codeMessage(kFrom, kRecipient, kCode));
+    const std::string mail = peer.mail("mail-1.eml");
+    const MessageStamp stamp{headerValue(mail, "Date"), headerValue(mail, "Message-ID")};
+    EXPECT_EQ(mail, codeMessage(kFrom, kRecipient, kCode, stamp));
     auto events = peer.events();
     std::vector<std::string> want;
     want.push_back("connect");
@@ -187,10 +233,46 @@ TEST_F(SendCodeTest, DeliversTheExactMessage) {
     }
     want.push_back("ehlo localhost tls=1");
     want.push_back(std::string("auth PLAIN ") + kPeerUser + " ok=1 tls=1");
+    want.push_back("from " + kFrom + " tls=1");
     want.push_back("mail " + kFrom + " " + kRecipient + " tls=1 mail-1.eml");
     want.push_back("quit");
     EXPECT_EQ(events, want) << peer.log();
   }
+}
+
+// What a receiving mail program sees: one Date and one Message-ID at the
+// sender's domain, a plain-text UTF-8 body without format defects.
+TEST_F(SendCodeTest, ReceivedMailParsesAsWellFormed) {
+  SmtpPeer peer({.mode = "tls", .smtputf8 = true});
+  auto smtp = mailer(peer, "tls");
+  ASSERT_FALSE(smtp->sendCode(Ctx::withTimeout(60s), kRecipient, kCode)) << peer.log();
+  ASSERT_FALSE(smtp->sendTestMessage(Ctx::withTimeout(60s), kRecipient)) << peer.log();
+  // A non-ASCII address goes to a server that offers SMTPUTF8.
+  ASSERT_FALSE(smtp->sendCode(Ctx::withTimeout(60s), kUtf8Recipient, kCode)) << peer.log();
+  ASSERT_TRUE(peer.hasEvent("mail " + kFrom + " " + kUtf8Recipient + " tls=1 mail-3.eml"))
+      << peer.log();
+  EXPECT_EQ(test::parsedMail(peer.mailFile("mail-3.eml")).at("to"), kUtf8Recipient);
+
+  const auto code = test::parsedMail(peer.mailFile("mail-1.eml"));
+  const auto probe = test::parsedMail(peer.mailFile("mail-2.eml"));
+  for (const auto* m : {&code, &probe}) {
+    EXPECT_EQ(m->at("defects"), "0") << m->at("defect_list");
+    EXPECT_EQ(m->at("dates"), "1");
+    EXPECT_EQ(m->at("ids"), "1");
+    ASSERT_TRUE(m->count("date_skew_s"));
+    EXPECT_LE(std::stoi(m->at("date_skew_s")), 300);
+    EXPECT_TRUE(std::regex_match(m->at("message_id"), std::regex("<[0-9a-f]{32}@velmora\\.test>")))
+        << m->at("message_id");
+    EXPECT_EQ(m->at("from"), "Calvaret <" + kFrom + ">");
+    EXPECT_EQ(m->at("content_type"), "text/plain");
+    EXPECT_EQ(m->at("charset"), "utf-8");
+    EXPECT_EQ(m->at("multipart"), "0");
+  }
+  EXPECT_NE(code.at("message_id"), probe.at("message_id"));
+  EXPECT_EQ(code.at("to"), kRecipient);
+  EXPECT_EQ(code.at("subject"), "Calvaret 验证码");
+  EXPECT_NE(code.at("body").find(kCode), std::string::npos) << code.at("body");
+  EXPECT_EQ(probe.at("subject"), "Calvaret 测试邮件");
 }
 
 TEST_F(SendCodeTest, OverlappingSendsEachDeliver) {
@@ -214,56 +296,79 @@ TEST_F(SendCodeTest, OverlappingSendsEachDeliver) {
   EXPECT_EQ(peer.countEvents("mail "), static_cast<std::size_t>(kSends)) << peer.log();
 }
 
-TEST_F(SendCodeTest, RefusalsKeepTheCredentials) {
+// Each way a server can turn a mail away, named by its cause; the password
+// and the code never appear in the error.
+TEST_F(SendCodeTest, RefusalsNameTheirCause) {
   struct Case {
     const char* name;
     PeerConfig peer;
     std::string mode;
-    bool testCa;  // false: the system's trusted roots only
+    std::string caFile;  // empty: the system's trusted roots only
     std::string password;
-    bool authSeen;  // the server saw an AUTH attempt (over TLS)
+    std::string recipient;
+    MailFailure want;
+    const char* auth;  // the AUTH the server saw, if any: "ok=0" or "ok=1"
   };
+  const std::string ca = TestCa::get().caFile();
   const Case cases[] = {
-      {"no STARTTLS offered", {.mode = "plain"}, "starttls", true, kPeerPassword, false},
-      {"wrong password", {.mode = "starttls"}, "starttls", true, "wrong password", true},
-      {"certificate for another host, tls",
-       {.mode = "tls", .cert = "other"},
-       "tls",
-       true,
-       kPeerPassword,
-       false},
-      {"certificate for another host, starttls",
-       {.mode = "starttls", .cert = "other"},
-       "starttls",
-       true,
-       kPeerPassword,
-       false},
-      {"issuer not among the system's roots", {.mode = "tls"}, "tls", false, kPeerPassword, false},
+      {"no STARTTLS offered", {.mode = "plain"}, "starttls", ca, kPeerPassword, kRecipient,
+       MailFailure::starttlsUnavailable, nullptr},
+      {"wrong password", {.mode = "starttls"}, "starttls", ca, "wrong password", kRecipient,
+       MailFailure::authFailed, "ok=0"},
+      {"certificate for another host, tls", {.mode = "tls", .cert = "other"}, "tls", ca,
+       kPeerPassword, kRecipient, MailFailure::certificateNameMismatch, nullptr},
+      {"certificate for another host, starttls", {.mode = "starttls", .cert = "other"},
+       "starttls", ca, kPeerPassword, kRecipient, MailFailure::certificateNameMismatch, nullptr},
+      {"issuer not among the system's roots", {.mode = "tls"}, "tls", "", kPeerPassword,
+       kRecipient, MailFailure::certificateUntrusted, nullptr},
+      {"issuer not in the CA file", {.mode = "starttls", .cert = "stranger"}, "starttls", ca,
+       kPeerPassword, kRecipient, MailFailure::certificateUntrusted, nullptr},
+      {"sender refused", {.mode = "tls", .refuse = "sender"}, "tls", ca, kPeerPassword,
+       kRecipient, MailFailure::senderRefused, "ok=1"},
+      {"recipient refused", {.mode = "starttls", .refuse = "recipient"}, "starttls", ca,
+       kPeerPassword, kRecipient, MailFailure::recipientRefused, "ok=1"},
+      {"message refused", {.mode = "tls", .refuse = "data"}, "tls", ca, kPeerPassword, kRecipient,
+       MailFailure::dataRefused, "ok=1"},
+      {"non-ASCII recipient, no SMTPUTF8", {.mode = "tls"}, "tls", ca, kPeerPassword,
+       kUtf8Recipient, MailFailure::smtputf8Unsupported, "ok=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpPeer peer(c.peer);
-    SMTPOptions opts;
-    if (c.testCa) {
-      opts.caFile = TestCa::get().caFile();
-    }
-    auto smtp = mailer(peer, c.mode, opts, c.password);
-    Error err = smtp->sendCode(Ctx::withTimeout(60s), kRecipient, kCode);
+    auto smtp = mailer(peer, c.mode, {.caFile = c.caFile}, c.password);
+    Error err = smtp->sendCode(Ctx::withTimeout(60s), c.recipient, kCode);
     ASSERT_TRUE(err) << peer.log();
-    EXPECT_EQ(err.is(ErrNoStartTLS), c.peer.mode == "plain") << err.text();
-    if (c.peer.mode == "plain") {
-      EXPECT_EQ(err.text(), "SMTP server does not support STARTTLS");
-    }
-    EXPECT_FALSE(err.is(ErrDeadlineExceeded)) << err.text();
+    EXPECT_EQ(failureName(failureOf(err)), failureName(c.want)) << err.text() << "\n" << peer.log();
     EXPECT_EQ(err.text().find(c.password), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find(kCode), std::string::npos) << err.text();
-    EXPECT_EQ(peer.hasEvent("auth "), c.authSeen) << peer.log();
-    if (c.authSeen) {
-      EXPECT_TRUE(peer.hasEvent(std::string("auth PLAIN ") + kPeerUser + " ok=0 tls=1"))
+    if (c.auth == nullptr) {
+      EXPECT_FALSE(peer.hasEvent("auth ")) << peer.log();
+    } else {
+      EXPECT_TRUE(peer.hasEvent(std::string("auth PLAIN ") + kPeerUser + " " + c.auth + " tls=1"))
           << peer.log();
     }
     EXPECT_FALSE(peer.hasEvent("mail ")) << peer.log();
+    if (c.want == MailFailure::smtputf8Unsupported) {
+      // Stopped before MAIL FROM: the address never reached the server.
+      EXPECT_FALSE(peer.hasEvent("from ")) << peer.log();
+    }
   }
+  // The one STARTTLS refusal keeps its own error text.
+  SmtpPeer plain({.mode = "plain"});
+  Error err = mailer(plain, "starttls")->sendCode(Ctx::withTimeout(60s), kRecipient, kCode);
+  EXPECT_EQ(err.text(), "SMTP server does not support STARTTLS");
+}
+
+TEST(SendCode, NobodyListeningIsConnect) {
+  std::string address;
+  {
+    Tripwire closed;
+    address = closed.address();
+  }
+  auto smtp = newSMTP(address, "tls", kFrom, "u", "p");
+  ASSERT_TRUE(smtp.ok());
+  Error err = smtp.value()->sendCode(Ctx::withTimeout(60s), kRecipient, kCode);
+  EXPECT_EQ(failureName(failureOf(err)), "connect") << err.text();
 }
 
 TEST_F(SendCodeTest, SilentServerMeetsTheDeadline) {
@@ -284,6 +389,7 @@ TEST_F(SendCodeTest, SilentServerMeetsTheDeadline) {
     const Ctx ctx = c.ctxTimeout ? Ctx::withTimeout(*c.ctxTimeout) : Ctx::background();
     Error err = smtp->sendCode(ctx, kRecipient, kCode);
     EXPECT_TRUE(err.is(ErrDeadlineExceeded)) << err.text();
+    EXPECT_EQ(failureOf(err), MailFailure::timeout);
     EXPECT_TRUE(peer.hasEvent("connect")) << peer.log();
   }
 }
