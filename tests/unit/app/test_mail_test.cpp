@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
+#include "app/admin_tool.hpp"
 #include "mail/failure.hpp"
 #include "unit/mail/smtp_peer.hpp"
 
@@ -58,6 +62,50 @@ TEST(SendTestMail, DeliversOrNamesTheCause) {
             "VELMORA_SMTP_CA_FILE 指向的文件不存在或不可读");
   EXPECT_EQ(sendTestMail(settingsFor(good, "starttls"), "Ops <ops@example.com>").text(),
             "收件地址无效");
+  EXPECT_EQ(good.countEvents("connect"), 1u) << good.log();
+}
+
+// velmora-admin send-test-mail reads the settings from the environment as
+// velmorad does, and answers with one line and its exit status.
+TEST(SendTestMail, TheAdminToolUsesTheServicesEnvironment) {
+  SmtpPeer good({.mode = "starttls"});
+  SmtpPeer bad({.mode = "starttls", .refuse = "recipient"});
+  auto env = [](const SmtpPeer& peer, bool pilot) -> Env {
+    std::map<std::string, std::string> vars{
+        {"VELMORA_SMTP_ADDRESS", peer.address()},
+        {"VELMORA_SMTP_MODE", "starttls"},
+        {"VELMORA_SMTP_FROM", "velmora@example.com"},
+        {"VELMORA_SMTP_USER", mail::test::kPeerUser},
+        {"VELMORA_SMTP_PASSWORD", mail::test::kPeerPassword},
+        {"VELMORA_SMTP_CA_FILE", TestCa::get().caFile()}};
+    if (pilot) {
+      vars.emplace("VELMORA_PILOT", "1");
+    }
+    return [vars](const char* name) {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::string() : it->second;
+    };
+  };
+  struct Case {
+    const SmtpPeer& peer;
+    bool pilot;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {good, true, {"send-test-mail", "ops@example.com"}, kToolOk, "sent\n"},
+      {bad, true, {"send-test-mail", "ops@example.com"}, kToolFailed,
+       "velmora-admin: not sent: recipient_refused\n"},
+      {good, false, {"send-test-mail", "ops@example.com"}, kToolFailed, "VELMORA_PILOT=1"},
+      {good, true, {"send-test-mail"}, kToolUsage, "send-test-mail ADDRESS"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runAdminTool(c.args, env(c.peer, c.pilot), out, err), c.status) << err.str();
+    EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos)
+        << out.str() << err.str();
+  }
   EXPECT_EQ(good.countEvents("connect"), 1u) << good.log();
 }
 
