@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/crypto.hpp"
 #include "privacy/errors.hpp"
@@ -40,62 +42,101 @@ constexpr std::string_view kUsage =
     "Exit status: 0 created, or velmorad accepts the journal; 1 refused or failed;\n"
     "2 usage.\n";
 
-int init(const std::string& given, const Env& env, std::ostream& out, std::ostream& err) {
+// The journal path of a command: the argument, made absolute, or else
+// $VELMORA_PRIVACY_JOURNAL, which velmorad takes only when it is absolute.
+// Nothing, with the exit status in status, after saying why.
+std::optional<std::string> journalPath(const std::string& given, const Env& env,
+                                       std::ostream& err, int& status) {
   std::string path = given.empty() ? env("VELMORA_PRIVACY_JOURNAL") : given;
   if (path.empty()) {
     err << "velmora-journal: give the journal path, or set VELMORA_PRIVACY_JOURNAL\n";
-    return kToolUsage;
+    status = kToolUsage;
+    return std::nullopt;
+  }
+  if (given.empty() && path.front() != '/') {
+    err << "velmora-journal: VELMORA_PRIVACY_JOURNAL must be an absolute path; velmorad refuses "
+           "a relative one\n";
+    status = kToolFailed;
+    return std::nullopt;
   }
   std::error_code ec;
   path = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) {
     err << "velmora-journal: " << ec.message() << "\n";
-    return kToolFailed;
+    status = kToolFailed;
+    return std::nullopt;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    err << "velmora-journal: " << path
-        << " already exists; a journal is never replaced by a new one\n";
-    return kToolFailed;
-  }
-  if (errno != ENOENT) {
-    err << "velmora-journal: " << path << ": " << std::strerror(errno) << "\n";
-    return kToolFailed;
-  }
+  return path;
+}
+
+// The data-protection key velmorad would be given; nothing after saying why.
+std::optional<std::string> journalKey(const Env& env, std::ostream& err) {
   std::string key;
   if (!base64Decode(env("VELMORA_AUTH_PEPPER_B64"), key) || key.size() < privacy::kMinKeyBytes) {
     err << "velmora-journal: VELMORA_AUTH_PEPPER_B64 must be standard base64 of at least "
         << privacy::kMinKeyBytes << " bytes\n";
-    return kToolFailed;
+    return std::nullopt;
   }
+  return key;
+}
+
+// Runs fn with the privacy component over the database velmorad would use,
+// closed again afterwards; fn's exit status.
+int withPrivacy(const Env& env, std::ostream& err,
+                const std::function<int(privacy::Privacy&)>& fn) {
   auto store = openConfiguredStore(env);
   if (!store.ok()) {
     err << "velmora-journal: database: " << store.error().text() << "\n";
     return kToolFailed;
   }
-  // The service's own verification creates the journal when the file is
-  // missing and the database records no deletion, and refuses otherwise.
-  int status = kToolOk;
+  int status = kToolFailed;
   {
     privacy::Privacy p(*store.value(), nullptr);
-    if (Error e = p.configure(Ctx::background(), path, key, false)) {
+    status = fn(p);
+  }
+  if (Error e = store.value()->close()) {
+    err << "velmora-journal: database close: " << e.text() << "\n";
+  }
+  return status;
+}
+
+int init(const std::string& given, const Env& env, std::ostream& out, std::ostream& err) {
+  int status = kToolOk;
+  const auto path = journalPath(given, env, err, status);
+  if (!path) {
+    return status;
+  }
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) {
+    err << "velmora-journal: " << *path
+        << " already exists; a journal is never replaced by a new one\n";
+    return kToolFailed;
+  }
+  if (errno != ENOENT) {
+    err << "velmora-journal: " << *path << ": " << std::strerror(errno) << "\n";
+    return kToolFailed;
+  }
+  const auto key = journalKey(env, err);
+  if (!key) {
+    return kToolFailed;
+  }
+  // The service's own verification creates the journal when the file is
+  // missing and the database has never recorded a deletion, and refuses
+  // otherwise.
+  return withPrivacy(env, err, [&](privacy::Privacy& p) {
+    if (Error e = p.configure(Ctx::background(), *path, *key, false)) {
       err << "velmora-journal: " << e.text() << "\n";
       if (e.is(privacy::ErrJournalMissing)) {
         err << "velmora-journal: this database already records deletions; restore their "
                "journal from the protected copy instead\n";
       }
-      status = kToolFailed;
+      return kToolFailed;
     }
-  }
-  if (Error e = store.value()->close()) {
-    err << "velmora-journal: database close: " << e.text() << "\n";
-  }
-  if (status == kToolOk) {
-    out << "created " << path << "\n"
-        << "start velmorad with VELMORA_PRIVACY_JOURNAL=" << path
+    out << "created " << *path << "\n"
+        << "start velmorad with VELMORA_PRIVACY_JOURNAL=" << *path
         << " and the same VELMORA_AUTH_PEPPER_B64, and keep a protected copy of both\n";
-  }
-  return status;
+    return kToolOk;
+  });
 }
 
 // One sentence on why velmorad would refuse the journal at path.
@@ -144,49 +185,25 @@ std::string refusal(const Error& e, const std::string& path) {
 }
 
 int check(const std::string& given, const Env& env, std::ostream& out, std::ostream& err) {
-  std::string path = given.empty() ? env("VELMORA_PRIVACY_JOURNAL") : given;
-  if (path.empty()) {
-    err << "velmora-journal: give the journal path, or set VELMORA_PRIVACY_JOURNAL\n";
-    return kToolUsage;
-  }
-  if (given.empty() && path.front() != '/') {
-    err << "velmora-journal: VELMORA_PRIVACY_JOURNAL must be an absolute path; velmorad refuses "
-           "a relative one\n";
-    return kToolFailed;
-  }
-  std::error_code ec;
-  path = std::filesystem::absolute(path, ec).lexically_normal().string();
-  if (ec) {
-    err << "velmora-journal: " << ec.message() << "\n";
-    return kToolFailed;
-  }
-  std::string key;
-  if (!base64Decode(env("VELMORA_AUTH_PEPPER_B64"), key) || key.size() < privacy::kMinKeyBytes) {
-    err << "velmora-journal: VELMORA_AUTH_PEPPER_B64 must be standard base64 of at least "
-        << privacy::kMinKeyBytes << " bytes\n";
-    return kToolFailed;
-  }
-  auto store = openConfiguredStore(env);
-  if (!store.ok()) {
-    err << "velmora-journal: database: " << store.error().text() << "\n";
-    return kToolFailed;
-  }
   int status = kToolOk;
-  {
-    privacy::Privacy p(*store.value(), nullptr);
-    auto j = p.check(Ctx::background(), path, key);
+  const auto path = journalPath(given, env, err, status);
+  if (!path) {
+    return status;
+  }
+  const auto key = journalKey(env, err);
+  if (!key) {
+    return kToolFailed;
+  }
+  return withPrivacy(env, err, [&](privacy::Privacy& p) {
+    auto j = p.check(Ctx::background(), *path, *key);
     if (!j.ok()) {
-      err << "velmora-journal: " << refusal(j.error(), path) << "\n";
-      status = kToolFailed;
-    } else {
-      out << path << " is sound: velmorad accepts it (" << j->events.size()
-          << " deletions held, latest deletion at " << j->lastDeletedAt << " ms)\n";
+      err << "velmora-journal: " << refusal(j.error(), *path) << "\n";
+      return kToolFailed;
     }
-  }
-  if (Error e = store.value()->close()) {
-    err << "velmora-journal: database close: " << e.text() << "\n";
-  }
-  return status;
+    out << *path << " is sound: velmorad accepts it (" << j->events.size()
+        << " deletions held, latest deletion at " << j->lastDeletedAt << " ms)\n";
+    return kToolOk;
+  });
 }
 
 }  // namespace

@@ -14,29 +14,14 @@
 #include "api/invitations.hpp"
 #include "app/app.hpp"
 #include "base/crypto.hpp"
+#include "support/capture_stderr.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/api/api_harness.hpp"
 
 namespace velmora::app {
 namespace {
 
-// Captures what is written to standard error while fn runs.
-template <class F>
-std::string captureStderr(F fn) {
-  test::TempDir dir;
-  const std::string path = dir.file("stderr");
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  fn();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::captureStderr;
 
 TEST(Pilot, InvitationLines) {
   auto got = api::parseInvitations("  Pilot@Example.COM \r\n\n# a remark\nsecond@example.com\n"
