@@ -28,8 +28,6 @@ constexpr Step kSteps[] = {Step::challenges,    Step::tokens,   Step::rateLimits
 
 // The longest rest between two batches.
 constexpr std::chrono::milliseconds kMaxRest{50};
-// How many times its size a batch may grow while nobody waits for the lock.
-constexpr std::int64_t kMaxBatchGrowth = 16;
 
 bool outOfTime(const Error& e) { return e.is(ErrDeadlineExceeded) || e.is(ErrCanceled); }
 
@@ -82,10 +80,6 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
     }
   }
   CleanupReport report;
-  // While nobody waits for the store lock, batches grow, so that a backlog
-  // rewrites fewer pages; the first batch that others waited for brings them
-  // back to their size.
-  std::int64_t batchRows = limits_.cleanupBatchRows;
   for (const Step step : kSteps) {
     for (bool more = true; more;) {
       // The lock serves its waiters in turn: charges that queued during a
@@ -96,7 +90,7 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
       {
         auto lock = store_.lockPrivacy(ctx);
         const auto from = std::chrono::steady_clock::now();
-        batch = lock.ok() ? lock->cleanupBatch(ctx, step, now, batchRows)
+        batch = lock.ok() ? lock->cleanupBatch(ctx, step, now, limits_.cleanupBatchRows)
                           : Result<store::Store::CleanupBatch>(lock.error());
         held = std::chrono::steady_clock::now() - from;
         waitedFor = store_.lockWaiters() > 0;
@@ -114,14 +108,10 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
       report.rows += batch->rows;
       more = batch->more;
       // Without anyone waiting for the lock, the next batch goes at once.
-      if (!waitedFor) {
-        batchRows = std::min(batchRows * 2, limits_.cleanupBatchRows * kMaxBatchGrowth);
-      } else {
-        batchRows = limits_.cleanupBatchRows;
-        if (more) {
-          std::this_thread::sleep_for(
-              std::min<std::chrono::steady_clock::duration>(held, kMaxRest));
-        }
+      // Batches keep their size all the same: live translations arrive
+      // between two looks at the lock, and a larger batch would hold them.
+      if (more && waitedFor) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(held, kMaxRest));
       }
     }
   }
