@@ -1,5 +1,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <span>
 
 #include "net/router.hpp"
 #include "net_fixture.hpp"
@@ -261,6 +262,40 @@ Handler withServiceHeaders(const Router& router) {
   };
 }
 
+// One request of a routing table and what must come back.
+struct RouteCase {
+  bhttp::verb method;
+  const char* target;
+  bhttp::status status;
+  const char* body;   // prefix of the body; nullptr for HEAD
+  const char* allow;  // expected Allow header or ""
+};
+
+// Sends every case over one connection (a HEAD answer that carried a body
+// would break the parsing of the next answer) and checks each answer, the
+// service's headers included.
+void expectRoutes(unsigned short port, std::span<const RouteCase> cases) {
+  HttpClient client(port);
+  for (const auto& c : cases) {
+    client.request(c.method, c.target);
+    const bool head = c.method == bhttp::verb::head;
+    auto [ec, res] = client.receive(head);
+    ASSERT_FALSE(ec) << c.target;
+    EXPECT_EQ(res.result(), c.status) << c.target;
+    if (c.body) {
+      EXPECT_EQ(res.body().rfind(c.body, 0), 0u) << c.target << ": " << res.body();
+    } else {
+      EXPECT_TRUE(res.body().empty()) << c.target;
+    }
+    if (head && c.status == bhttp::status::ok) {
+      EXPECT_NE(res[bhttp::field::content_length], "0") << "HEAD keeps the GET length";
+    }
+    EXPECT_EQ(res[bhttp::field::allow], c.allow) << c.target;
+    EXPECT_EQ(res[bhttp::field::cache_control], "no-store") << c.target;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.target;
+  }
+}
+
 TEST(Router, RoutesByMethodAndExactPath) {
   Router router;
   router.add(bhttp::verb::get, "/healthz", echo);
@@ -269,14 +304,7 @@ TEST(Router, RoutesByMethodAndExactPath) {
   router.add(bhttp::verb::post, "/post", echo);
   ServerHarness server(withServiceHeaders(router));
 
-  struct Case {
-    bhttp::verb method;
-    const char* target;
-    bhttp::status status;
-    const char* body;   // prefix of the body; nullptr for HEAD
-    const char* allow;  // expected Allow header or ""
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {bhttp::verb::get, "/healthz", bhttp::status::ok, "GET /healthz 0", ""},
       {bhttp::verb::get, "/healthz?x=1", bhttp::status::ok, "GET /healthz?x=1 0", ""},
       {bhttp::verb::head, "/healthz", bhttp::status::ok, nullptr, ""},
@@ -291,29 +319,17 @@ TEST(Router, RoutesByMethodAndExactPath) {
       {bhttp::verb::get, "/nope", bhttp::status::not_found, "404 page not found\n", ""},
       {bhttp::verb::get, "/healthz/", bhttp::status::not_found, "404 page not found\n", ""},
   };
-  // One connection for all: a HEAD answer that carried a body would break
-  // the parsing of the next answer.
+  expectRoutes(server.port(), cases);
+  // The router's own refusals are plain text.
   HttpClient client(server.port());
   for (const auto& c : cases) {
+    if (c.status == bhttp::status::ok) {
+      continue;
+    }
     client.request(c.method, c.target);
-    bool head = c.method == bhttp::verb::head;
-    auto [ec, res] = client.receive(head);
+    auto [ec, res] = client.receive(c.method == bhttp::verb::head);
     ASSERT_FALSE(ec) << c.target;
-    EXPECT_EQ(res.result(), c.status) << c.target;
-    if (c.body) {
-      EXPECT_EQ(res.body().rfind(c.body, 0), 0u) << c.target << ": " << res.body();
-    } else {
-      EXPECT_TRUE(res.body().empty());
-    }
-    if (head && c.status == bhttp::status::ok) {
-      EXPECT_NE(res[bhttp::field::content_length], "0") << "HEAD keeps the GET length";
-    }
-    EXPECT_EQ(res[bhttp::field::allow], c.allow) << c.target;
-    EXPECT_EQ(res[bhttp::field::cache_control], "no-store") << c.target;
-    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.target;
-    if (c.status != bhttp::status::ok) {
-      EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8") << c.target;
-    }
+    EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8") << c.target;
   }
 }
 
@@ -328,14 +344,7 @@ TEST(Router, GetFallbackTakesEveryGetWithoutARouteOfItsOwn) {
     co_return;
   });
   ServerHarness server(withServiceHeaders(router));
-  struct Case {
-    bhttp::verb method;
-    const char* target;
-    bhttp::status status;
-    const char* body;   // prefix of the body; nullptr for HEAD
-    const char* allow;  // expected Allow header or ""
-  };
-  const Case cases[] = {
+  const RouteCase cases[] = {
       {bhttp::verb::get, "/summary", bhttp::status::ok, "GET /summary 0", ""},
       {bhttp::verb::post, "/login", bhttp::status::ok, "POST /login 0", ""},
       {bhttp::verb::get, "/nothing", bhttp::status::not_found, "no such file", ""},
@@ -349,18 +358,7 @@ TEST(Router, GetFallbackTakesEveryGetWithoutARouteOfItsOwn) {
       {bhttp::verb::put, "/login", bhttp::status::method_not_allowed, "Method Not Allowed\n",
        "GET, HEAD, POST"},
   };
-  HttpClient client(server.port());
-  for (const auto& c : cases) {
-    client.request(c.method, c.target);
-    auto [ec, res] = client.receive(c.method == bhttp::verb::head);
-    ASSERT_FALSE(ec) << c.target;
-    EXPECT_EQ(res.result(), c.status) << c.target;
-    if (c.body) {
-      EXPECT_EQ(res.body().rfind(c.body, 0), 0u) << c.target << ": " << res.body();
-    }
-    EXPECT_EQ(res[bhttp::field::allow], c.allow) << c.target;
-    EXPECT_EQ(res[bhttp::field::cache_control], "no-store") << c.target;
-  }
+  expectRoutes(server.port(), cases);
 }
 
 TEST(HttpServerShutdown, WaitsForActiveRequestAndClosesIdleOnes) {
