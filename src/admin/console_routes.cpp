@@ -25,6 +25,16 @@ constexpr std::int64_t kUnset = std::numeric_limits<std::int64_t>::min();
 
 void writeSaved(net::Response& res) { writeJson(res, status::ok, R"({"saved":true})"); }
 
+// The account address a request names, or nothing after answering 400
+// invalid_email.
+std::optional<std::string> accountEmail(net::Response& res, std::string_view raw) {
+  auto email = net::normalizeAccountEmail(raw);
+  if (!email) {
+    writeError(res, status::bad_request, "invalid_email", "邮箱地址无效");
+  }
+  return email;
+}
+
 // Allowance members of a request body, in minutes.
 struct QuotaInput {
   std::int64_t grantMinutes = 0;
@@ -119,9 +129,8 @@ boost::asio::awaitable<void> Console::usage(net::Exchange& ex) {
   if (!co_await authorized(ex)) {
     co_return;
   }
-  auto email = net::normalizeAccountEmail(queryParam(ex.request(), "email"));
+  auto email = accountEmail(ex.response(), queryParam(ex.request(), "email"));
   if (!email) {
-    writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
   }
   const Ctx ctx = Ctx::background();
@@ -227,9 +236,8 @@ boost::asio::awaitable<void> Console::accountState(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
-  auto email = net::normalizeAccountEmail(rawEmail);
+  auto email = accountEmail(ex.response(), rawEmail);
   if (!email) {
-    writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
   }
   const Ctx ctx = Ctx::background();
@@ -253,9 +261,8 @@ boost::asio::awaitable<void> Console::clearSignInLimits(net::Exchange& ex) {
   if (!decodeJsonBody(ex, fields)) {
     co_return;
   }
-  auto email = net::normalizeAccountEmail(rawEmail);
+  auto email = accountEmail(ex.response(), rawEmail);
   if (!email) {
-    writeError(ex.response(), status::bad_request, "invalid_email", "邮箱地址无效");
     co_return;
   }
   const Ctx ctx = Ctx::background();

@@ -15,6 +15,11 @@ namespace {
 constexpr std::string_view kJournalNearLimitLine =
     "calvaret_ops privacy_journal_near_limit bytes=";
 
+// An absolute journal path and a key long enough.
+bool usableConfiguration(const std::string& path, std::string_view key) {
+  return !path.empty() && path.front() == '/' && key.size() >= kMinKeyBytes;
+}
+
 bool pastWarning(std::uintmax_t bytes, std::uintmax_t limit) {
   return bytes * 100 > limit * kJournalWarnPercent;
 }
@@ -126,7 +131,7 @@ Error Privacy::configure(const Ctx& ctx, const std::string& path, std::string_vi
     return lock.error();
   }
   ready_ = false;
-  if (path.empty() || path.front() != '/' || key.size() < kMinKeyBytes) {
+  if (!usableConfiguration(path, key)) {
     return ErrInvalidConfiguration;
   }
   path_ = path;
@@ -181,7 +186,7 @@ Result<DeletionJournal> Privacy::check(const Ctx& ctx, const std::string& path,
   if (!lock.ok()) {
     return lock.error();
   }
-  if (path.empty() || path.front() != '/' || key.size() < kMinKeyBytes) {
+  if (!usableConfiguration(path, key)) {
     return ErrInvalidConfiguration;
   }
   auto verified = readVerified(lock.value(), ctx, path, key);

@@ -8,6 +8,8 @@ namespace velmora::store::sql {
 inline constexpr std::string_view kCountActiveUser =
     "SELECT COUNT(*) FROM users WHERE id=? AND disabled=0";
 inline constexpr std::string_view kDeleteChallenge = "DELETE FROM auth_challenges WHERE email=?";
+// The argument is a rateKey.
+inline constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
 inline constexpr std::string_view kSumDayAudio =
     "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day=?";
 // The argument is the service month followed by "%".

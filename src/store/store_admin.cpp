@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "store/admin_types.hpp"
+#include "store/statements.hpp"
 #include "store/store.hpp"
 
 namespace velmora::store {
@@ -79,16 +80,14 @@ constexpr std::string_view kSelectQuota =
     "JOIN entitlements e ON e.user_id=u.id WHERE u.email=?";
 constexpr std::string_view kUpdateQuota =
     "UPDATE entitlements SET granted_ms=?,daily_limit_ms=? WHERE user_id=?";
-constexpr std::string_view kInsertQuotaAudit =
+// One row per change the operator makes to an account; kind says which.
+constexpr std::string_view kInsertAudit =
     "INSERT INTO entitlement_audit(user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
-    "new_daily_limit_ms,changed_at) VALUES(?,?,?,?,?,?)";
+    "new_daily_limit_ms,changed_at,kind) VALUES(?,?,?,?,?,?,?)";
+constexpr std::string_view kAuditQuota = "quota";
+// The allowance stays as it was: old and new values are the same.
+constexpr std::string_view kAuditLimitsCleared = "sign_in_limits_cleared";
 constexpr std::string_view kUpdateDisabled = "UPDATE users SET disabled=? WHERE email=?";
-constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
-// The allowance stays as it was: old and new values are the same, and the
-// kind of the row tells what the operator did.
-constexpr std::string_view kInsertLimitsAudit =
-    "INSERT INTO entitlement_audit(user_id,old_grant_ms,new_grant_ms,old_daily_limit_ms,"
-    "new_daily_limit_ms,changed_at,kind) VALUES(?,?,?,?,?,?,'sign_in_limits_cleared')";
 
 db::Value nullable(const std::optional<std::int64_t>& v) {
   return v ? db::Value(*v) : db::Value();
@@ -383,8 +382,9 @@ Error Store::setUserQuota(const Ctx& ctx, const std::string& email, std::int64_t
   if (auto r = txExec(tx, ctx, kUpdateQuota, {grantMs, nullable(dailyLimitMs), userId}); !r.ok()) {
     return r.error();
   }
-  if (auto r = txExec(tx, ctx, kInsertQuotaAudit,
-                      {userId, oldGrant, grantMs, nullable(oldDaily), nullable(dailyLimitMs), now});
+  if (auto r = txExec(tx, ctx, kInsertAudit,
+                      {userId, oldGrant, grantMs, nullable(oldDaily), nullable(dailyLimitMs), now,
+                       std::string(kAuditQuota)});
       !r.ok()) {
     return r.error();
   }
@@ -416,13 +416,14 @@ Error Store::clearSignInLimits(const Ctx& ctx, const std::string& email, Millis 
   if (!row.ok()) {
     return row.error();
   }
-  if (auto r = txExec(tx, ctx, kDeleteRateLimit, {rateKey("email", email)}); !r.ok()) {
+  if (auto r = txExec(tx, ctx, sql::kDeleteRateLimit, {rateKey("email", email)}); !r.ok()) {
     return r.error();
   }
   const std::int64_t grant = row->int64(1);
   const std::optional<std::int64_t> daily = row->optInt64(3);
-  if (auto r = txExec(tx, ctx, kInsertLimitsAudit,
-                      {row->text(0), grant, grant, nullable(daily), nullable(daily), now});
+  if (auto r = txExec(tx, ctx, kInsertAudit,
+                      {row->text(0), grant, grant, nullable(daily), nullable(daily), now,
+                       std::string(kAuditLimitsCleared)});
       !r.ok()) {
     return r.error();
   }

@@ -71,7 +71,6 @@ constexpr std::string_view kDeleteUserTokens = "DELETE FROM auth_tokens WHERE us
 constexpr std::string_view kDeleteUserAudit = "DELETE FROM entitlement_audit WHERE user_id=?";
 constexpr std::string_view kDeleteUserEntitlement = "DELETE FROM entitlements WHERE user_id=?";
 constexpr std::string_view kDeleteUser = "DELETE FROM users WHERE id=?";
-constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
 constexpr std::string_view kRecordDeletion =
     "INSERT INTO privacy_deletions(user_id,email_hmac,deleted_at) VALUES(?,?,?) "
     "ON CONFLICT(user_id) DO UPDATE SET email_hmac=excluded.email_hmac,"
@@ -465,7 +464,7 @@ Error Store::PrivacyLock::applyDeletion(const Ctx& ctx, const Deletion& d) {
       std::string arg;
     } deletes[] = {{kDeleteUserTokens, d.userId},      {kDeleteUserAudit, d.userId},
                    {kDeleteUserEntitlement, d.userId}, {kDeleteUser, d.userId},
-                   {sql::kDeleteChallenge, email},          {kDeleteRateLimit, rateKey("email", email)}};
+                   {sql::kDeleteChallenge, email},          {sql::kDeleteRateLimit, rateKey("email", email)}};
     for (const auto& del : deletes) {
       if (auto r = s.txExec(tx, ctx, del.sql, {del.arg}); !r.ok()) {
         return fail(r.error());
