@@ -2,38 +2,42 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-# Debian 12 packages the build, the tests and the benchmarks need.
-DEB_PACKAGES := build-essential cmake g++ pkg-config \
+# Debian 12 packages that building and running need (make run).
+RUN_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libsndfile1-dev libsamplerate0-dev
+# What the tests add (make test): the test frameworks, the servers the tests
+# start (PostgreSQL, SMTP, nginx), the fuzzers and the browser for the admin page.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
-  clang-15 libfuzzer-15-dev \
-  libsndfile1-dev libsamplerate0-dev chromium fonts-wqy-microhei
+  clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei
 BENCH_PACKAGES := wrk time
 
-.PHONY: all deps bench-deps build run test bench fuzz clean
-
-all: build
-
-# Installs only what is missing (run as root on a fresh machine).
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs only the packages of the list that are missing (run as root).
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
-	command -v npm >/dev/null || missing="$$missing nodejs npm"; \
+	$(2) \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
 
-bench-deps:
-	@missing=""; for p in $(BENCH_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+.PHONY: all deps test-deps bench-deps build run test bench fuzz clean
+
+all: build
+
+deps:
+	$(call install_missing,$(RUN_PACKAGES),)
+
+test-deps: deps
+	$(call install_missing,$(TEST_PACKAGES),command -v npm >/dev/null || missing="$$missing nodejs npm";)
+
+bench-deps: test-deps
+	$(call install_missing,$(BENCH_PACKAGES),)
 
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null
@@ -44,7 +48,7 @@ run: build
 	./build/velmorad
 
 # Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps
+test: test-deps
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
 	# playwright-core for the browser tests, from the lock file.
@@ -54,10 +58,10 @@ test: deps
 	cd build-test && ctest --output-on-failure -j$(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS (default 120) and prints its figures.
-fuzz: deps
+fuzz: test-deps
 	FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh fuzz build-fuzz
 
-bench: deps bench-deps
+bench: bench-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	bench/run.sh build-bench
