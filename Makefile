@@ -11,7 +11,7 @@ RUN_PACKAGES := build-essential cmake g++ pkg-config \
 # start (PostgreSQL, SMTP, nginx), the fuzzers and the browser for the admin page.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
-  clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei
+  clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei prometheus
 BENCH_PACKAGES := wrk time
 
 # Installs only the packages of the list that are missing (run as root).
