@@ -54,18 +54,6 @@ Result<std::unique_ptr<Account>> openAccount(const Options& options) {
                                    std::move(store.value()));
 }
 
-bool sixDigits(const std::string& code) {
-  if (code.size() != 6) {
-    return false;
-  }
-  for (char c : code) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // What the prompt for the mailed code says.
 enum class CodePrompt {
   sent,         // a code was sent just now
@@ -96,7 +84,7 @@ Result<std::string> askForCode(const std::string& email, CodePrompt prompt) {
     return because(ErrCodeFormat, "no code was entered");
   }
   std::string code(trimSpace(line));
-  if (!sixDigits(code)) {
+  if (!isSignInCode(code)) {
     return ErrCodeFormat;
   }
   return code;
@@ -110,30 +98,6 @@ std::int64_t intOf(const json::object& o, std::string_view key) {
 std::string textOf(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? printableText(v->as_string()) : std::string();
-}
-
-void printAccount(const json::object& me) {
-  json::object user;
-  json::object balance;
-  if (const auto* u = me.if_contains("user"); u != nullptr && u->is_object()) {
-    user = u->as_object();
-  }
-  if (const auto* b = me.if_contains("balance"); b != nullptr && b->is_object()) {
-    balance = b->as_object();
-  }
-  std::printf("Signed in as %s (%s)\n", textOf(user, "email").c_str(), textOf(user, "id").c_str());
-  std::printf("Allowance: %s granted, %s used, %s remaining\n",
-              minutesText(intOf(balance, "granted_ms")).c_str(),
-              minutesText(intOf(balance, "used_ms")).c_str(),
-              minutesText(intOf(balance, "remaining_ms")).c_str());
-  const auto* daily = balance.if_contains("daily_limit_ms");
-  if (daily != nullptr && daily->is_int64()) {
-    std::printf("Daily limit: %s, %s used today\n", minutesText(daily->as_int64()).c_str(),
-                minutesText(intOf(balance, "daily_used_ms")).c_str());
-  } else {
-    std::printf("Daily limit: none\n");
-  }
-  std::printf("Available now: %s\n", minutesText(intOf(balance, "available_ms")).c_str());
 }
 
 Result<Tokens> loginWithMailedCode(ServiceApi& api, const std::string& email) {
@@ -173,6 +137,42 @@ Result<Tokens> loginWithMailedCode(ServiceApi& api, const std::string& email) {
 
 }  // namespace
 
+bool isSignInCode(std::string_view code) {
+  if (code.size() != 6) {
+    return false;
+  }
+  for (char c : code) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string accountSummary(const json::object& me) {
+  json::object user;
+  json::object balance;
+  if (const auto* u = me.if_contains("user"); u != nullptr && u->is_object()) {
+    user = u->as_object();
+  }
+  if (const auto* b = me.if_contains("balance"); b != nullptr && b->is_object()) {
+    balance = b->as_object();
+  }
+  std::string out = "Signed in as " + textOf(user, "email") + " (" + textOf(user, "id") + ")\n";
+  out += "Allowance: " + minutesText(intOf(balance, "granted_ms")) + " granted, " +
+         minutesText(intOf(balance, "used_ms")) + " used, " +
+         minutesText(intOf(balance, "remaining_ms")) + " remaining\n";
+  const auto* daily = balance.if_contains("daily_limit_ms");
+  if (daily != nullptr && daily->is_int64()) {
+    out += "Daily limit: " + minutesText(daily->as_int64()) + ", " +
+           minutesText(intOf(balance, "daily_used_ms")) + " used today\n";
+  } else {
+    out += "Daily limit: none\n";
+  }
+  out += "Available now: " + minutesText(intOf(balance, "available_ms")) + "\n";
+  return out;
+}
+
 Error runLogin(const Options& options) {
   auto account = openAccount(options);
   if (!account.ok()) {
@@ -189,7 +189,7 @@ Error runLogin(const Options& options) {
   if (!options.code.empty()) {
     // A code that came by mail for a request made elsewhere: asking for
     // another would only meet the cooldown.
-    if (!sixDigits(options.code)) {
+    if (!isSignInCode(options.code)) {
       return ErrCodeFormat;
     }
     tokens = a.api.verifyCode(email, options.code);
@@ -205,7 +205,6 @@ Error runLogin(const Options& options) {
   std::printf("Signed in as %s.\n", printableText(tokens.value().email).c_str());
   return {};
 }
-
 
 Error runMe(const Options& options) {
   auto account = openAccount(options);
@@ -233,7 +232,7 @@ Error runMe(const Options& options) {
   if (options.json) {
     std::printf("%s\n", safeJson(me.value()).c_str());
   } else {
-    printAccount(me.value());
+    std::fputs(accountSummary(me.value()).c_str(), stdout);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "client/console_writer.hpp"
 #include "client/json_line.hpp"
@@ -19,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // The status line is redrawn at most this often while audio goes out.
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
+// Back to the start of the row, which is then cleared.
+constexpr std::string_view kClearRow = "\r\033[K";
 
 std::size_t terminalColumns() {
   winsize ws{};
@@ -125,19 +128,28 @@ class TextOutput final : public CaptionOutput {
       return;
     }
     const std::int64_t left = std::max<std::int64_t>(0, availableMs_ - sentMs_);
-    std::string line = "[" + secondsText(sentMs_) + " sent, " + minutesText(left) + " left]";
+    // Appended piece by piece: the same text as a chain of + made GCC 12 warn
+    // of overlapping copies (-Wrestrict) at -O2.
+    std::string line = "[";
+    line += secondsText(sentMs_);
+    line += " sent, ";
+    line += minutesText(left);
+    line += " left]";
     if (!live_.empty()) {
-      line += " " + live_;
+      line += ' ';
+      line += live_;
     }
     // Kept within one row, so that the next redraw can clear it.
-    console_.write(STDERR_FILENO, "\r\033[K" + std::string(fitWidth(line, columns_ - 1)));
+    std::string redraw(kClearRow);
+    redraw += fitWidth(line, columns_ - 1);
+    console_.write(STDERR_FILENO, std::move(redraw));
     statusShown_ = true;
     lastDrawn_ = Clock::now();
   }
 
   void clearStatus() {
     if (statusShown_) {
-      console_.write(STDERR_FILENO, "\r\033[K");
+      console_.write(STDERR_FILENO, std::string(kClearRow));
       statusShown_ = false;
     }
   }

@@ -32,8 +32,8 @@ std::optional<json::object> parseObject(const std::string& body) {
   return std::move(v.as_object());
 }
 
-// The error of an answer that is not a success: the service's error
-// envelope, or what a proxy in between said.
+}  // namespace
+
 Error answerError(const HttpAnswer& answer, bool bearerCall) {
   if (auto o = parseObject(answer.body)) {
     if (const auto* e = o->if_contains("error"); e != nullptr && e->is_object()) {
@@ -66,8 +66,6 @@ Result<Tokens> tokensFrom(const json::object& o) {
   }
   return t;
 }
-
-}  // namespace
 
 Result<json::object> ServiceApi::call(http::verb method, std::string_view path, std::string body,
                                       const std::string& bearer) {

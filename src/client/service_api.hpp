@@ -25,6 +25,16 @@ struct CodeIssued {
   std::int64_t expiresIn = 0;
 };
 
+// The error of an answer that is not a success: the service's error
+// envelope, or what a proxy in between said (502, 503 and 504 are ErrNetwork).
+// With bearerCall, the service's "unauthorized" is ErrAccessRejected, so that
+// the caller refreshes the access token once.
+Error answerError(const HttpAnswer& answer, bool bearerCall);
+
+// The tokens of a sign-in or refresh answer; ErrUnexpectedAnswer unless both
+// tokens and a positive lifetime are there.
+Result<Tokens> tokensFrom(const boost::json::object& answer);
+
 class ServiceApi {
  public:
   explicit ServiceApi(Transport& transport) : transport_(transport) {}

@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
+#include <system_error>
 
 #include "client/exit_status.hpp"
 
@@ -52,16 +54,27 @@ Result<ServiceUrl> parseServiceUrl(std::string_view text) {
     default:
       return bad("the host is missing or not supported");
   }
+  // The parser ends the authority at the first character that does not fit
+  // it and reads the rest as a path: "http://h:80x" is port 80 and path "x".
+  // A path that does not start with a slash is a mistyped port or host.
+  std::string path(u.encoded_path());
+  if (!path.empty() && path.front() != '/') {
+    return bad(u.has_port() ? "the port is not valid" : "not a URL");
+  }
   if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0) {
+    // The text decides: the parser's number wraps past 65535 (99999 as 34463).
+    const std::string_view digits = u.port();
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
+        port > 65535) {
       return bad("the port is not valid");
     }
-    s.port = std::to_string(u.port_number());
+    s.port = std::to_string(port);
     s.hostHeader += ":" + s.port;
   } else {
     s.port = s.tls ? "443" : "80";
   }
-  std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') {
     path.pop_back();
   }
