@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "bench_support.hpp"
+#include "store/statements.hpp"
 
 namespace velmora::bench {
 
@@ -100,10 +101,12 @@ void fillLedger(RawDb& db, const std::string& userId, std::int64_t from, std::in
         const std::int64_t k = r % kRowsPerSession + 1;
         const std::string sid = "'bench-session-" + std::to_string(session) + "'";
         if (k == 1) {
-          db.exec("INSERT INTO translation_sessions(id,user_id,started_at,ended_at,used_ms,"
-                  "end_reason) VALUES(" + sid + ",'" + userId + "'," +
-                  std::to_string(now - 3600000) + "," + std::to_string(now - 60000) +
-                  ",60000,'client_stop')");
+          db.exec(
+              "INSERT INTO translation_sessions(id,user_id,started_at,ended_at,used_ms,"
+              "end_reason) VALUES(" +
+              sid + ",'" + userId + "'," + std::to_string(now - 3600000) + "," +
+              std::to_string(now - 60000) + ",60000," +
+              store::sql::quoted(store::EndReason::stopped) + ")");
         }
         if (r > row) {
           sql.push_back(',');

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/prices.hpp"
 #include "support/pg_server.hpp"
 
 extern char** environ;
@@ -381,7 +382,7 @@ void WsConn::limitSendBuffer(int bytes) {
 std::unique_ptr<store::Store> openStore(Backend backend, const TempDir& dir, std::string* dsn) {
   if (backend == Backend::sqlite) {
     const std::string path = dir.file("backend.sqlite");
-    auto opened = store::Store::open(path);
+    auto opened = store::Store::open(path, app::providerPrices());
     if (!opened.ok()) {
       throw std::runtime_error("sqlite store: " + opened.error().text());
     }
@@ -391,7 +392,8 @@ std::unique_ptr<store::Store> openStore(Backend backend, const TempDir& dir, std
     return std::move(opened.value());
   }
   const std::string conn = test::PgServer::instance().createDatabase();
-  auto opened = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)), conn);
+  auto opened = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)), conn,
+                                           app::providerPrices());
   if (!opened.ok()) {
     throw std::runtime_error("postgres store: " + opened.error().text());
   }
@@ -422,9 +424,9 @@ BenchServer::BenchServer(Backend backend, engine::StreamFactory& engine) {
 BenchServer::BenchServer(Backend backend, const std::string& database,
                          engine::StreamFactory& engine) {
   auto opened = backend == Backend::sqlite
-                    ? store::Store::open(database)
+                    ? store::Store::open(database, app::providerPrices())
                     : store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)),
-                                                 database);
+                                                 database, app::providerPrices());
   if (!opened.ok()) {
     throw std::runtime_error("store: " + opened.error().text());
   }

@@ -17,9 +17,11 @@
 
 #include "admin/console.hpp"
 #include "app/app.hpp"
+#include "app/prices.hpp"
 #include "bench_support.hpp"
 #include "engine/mock/mock_stream.hpp"
 #include "privacy/privacy.hpp"
+#include "store/statements.hpp"
 #include "support/store_peer.hpp"
 
 namespace velmora::bench {
@@ -54,7 +56,7 @@ constexpr store::Millis kHour = 3'600'000;
 
 // Ten relays at the pace of live speech.
 constexpr int kRelays = 10;
-constexpr std::size_t kPacketBytes = 640;  // 20 ms of 16 kHz 16-bit mono
+constexpr std::size_t kPacketBytes = 20 * engine::kBytesPerMillisecond;  // 20 ms of audio
 constexpr std::int64_t kPacketPeriodNs = 20'000'000;
 constexpr std::string_view kStart =
     R"({"type":"start","source_language":"auto","target_language":"en","model":"standard"})";
@@ -130,9 +132,11 @@ void fillSessions(store::Store& s, const SessionFamily& f, store::Millis now) {
   execSql(s,
           "INSERT INTO translation_sessions(id,user_id,started_at,ended_at,used_ms,end_reason) "
           "SELECT '" +
-              f.prefix + "'||" + n + ",'bu_'||(" + n + "%" + num(kUsers) + ")," + started + "," + ended + "," +
-              num(kUsagePerSession * 2000) +
-              ",CASE WHEN " + n + "%20=0 THEN 'disconnected' ELSE 'stopped' END "
+              f.prefix + "'||" + n + ",'bu_'||(" + n + "%" + num(kUsers) + ")," + started + "," +
+              ended + "," + num(kUsagePerSession * 2000) + ",CASE WHEN " + n + "%20=0 THEN " +
+              store::sql::quoted(store::EndReason::disconnected) + " ELSE " +
+              store::sql::quoted(store::EndReason::stopped) +
+              " END "
               "FROM bench_n s WHERE s.n<" +
               num(f.count));
   execSql(s,
@@ -241,10 +245,10 @@ Census census(store::Store& s, store::Millis now) {
 }
 
 std::unique_ptr<store::Store> reopen(Backend backend, const std::string& database) {
-  auto opened =
-      backend == Backend::sqlite
-          ? store::Store::open(database)
-          : store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)), database);
+  auto opened = backend == Backend::sqlite
+                    ? store::Store::open(database, app::providerPrices())
+                    : store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)),
+                                                 database, app::providerPrices());
   if (!opened.ok()) {
     throw std::runtime_error("store: " + opened.error().text());
   }

@@ -57,7 +57,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRelays = 10;
-constexpr std::size_t kPacketBytes = 640;  // 20 ms of 16 kHz 16-bit mono
+constexpr std::size_t kPacketBytes = 20 * engine::kBytesPerMillisecond;  // 20 ms of audio
 constexpr std::chrono::milliseconds kPacketPeriod{20};
 constexpr int kBurstEvents = 20000;
 constexpr int kPacedEvents = 2000;

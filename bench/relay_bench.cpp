@@ -22,7 +22,7 @@ namespace velmora::bench {
 namespace {
 
 constexpr int kRelays = 10;
-constexpr std::size_t kPacketBytes = 640;  // 20 ms of 16 kHz 16-bit mono
+constexpr std::size_t kPacketBytes = 20 * engine::kBytesPerMillisecond;  // 20 ms of audio
 constexpr std::chrono::milliseconds kPacketPeriod{20};
 constexpr std::string_view kStart =
     R"({"type":"start","source_language":"auto","target_language":"en","model":"standard"})";

@@ -62,8 +62,9 @@ std::string accountingCsv(std::span<const store::AccountingDay> days) {
   out += '\n';
   for (const auto& d : days) {
     appendText(out, d.day);
-    for (std::int64_t v : {d.chargedMs, d.reservedMs, d.responses, d.ai, d.ti, d.ao, d.to,
-                           d.incomplete, d.unmetered}) {
+    for (std::int64_t v :
+         {d.chargedMs, d.reservedMs, d.responses, d.tokens.inputAudio, d.tokens.inputText,
+          d.tokens.outputAudio, d.tokens.outputText, d.incomplete, d.unmetered}) {
       out += ',';
       appendInt(out, v);
     }
@@ -71,7 +72,7 @@ std::string accountingCsv(std::span<const store::AccountingDay> days) {
     appendYuan(out, d.knownYuan);
     out += ',';
     out += kPriceCheckDate;
-    for (std::int64_t v : {d.total, d.input, d.output, d.unverified}) {
+    for (std::int64_t v : {d.tokens.total, d.tokens.input, d.tokens.output, d.unverified}) {
       out += ',';
       appendInt(out, v);
     }

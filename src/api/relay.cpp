@@ -5,6 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
+
 #include "api/relay.hpp"
 
 #include "base/log.hpp"
@@ -19,6 +21,7 @@ namespace velmora::api {
 
 namespace asio = boost::asio;
 using engine::SubtitleEvent;
+using store::EndReason;
 using store::ErrNoQuota;
 using store::ErrPilotBudget;
 using store::ErrServiceBusy;
@@ -70,7 +73,7 @@ std::string subtitleEventJson(const SubtitleEvent& ev, const std::string* sessio
 namespace {
 
 constexpr std::size_t kMaxAudioBytes = 64000;
-constexpr std::int64_t kBytesPerMs = 32;
+using engine::kBytesPerMillisecond;
 
 std::string errorMessage(std::string_view code) {
   net::JsonWriter w;
@@ -172,11 +175,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_return;
     }
     sessionId_ = started->id;
-    readReason_ = "disconnected";
     auto stream = co_await s_.engine.start(ctx, cfg);
     if (!stream.ok()) {
       logTranslationError("open_provider", stream.error());
-      readReason_ = "translator_unavailable";
+      readReason_ = EndReason::translatorUnavailable;
       co_await send(errorMessage("translator_unavailable"));
       co_return;
     }
@@ -219,7 +221,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       const auto readAt = std::chrono::steady_clock::now();
       std::string& audio = msg->data;
-      if (audio.empty() || audio.size() > kMaxAudioBytes || audio.size() % kBytesPerMs != 0) {
+      if (audio.empty() || audio.size() > kMaxAudioBytes ||
+          audio.size() % kBytesPerMillisecond != 0) {
         co_await send(errorMessage("invalid_audio"));
         co_return;
       }
@@ -231,25 +234,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       const std::int64_t available = bal->availableMilliseconds;
       if (available <= 0) {
-        readReason_ = "quota_exhausted";
+        readReason_ = EndReason::quotaExhausted;
         co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
         co_return;
       }
-      std::int64_t ms = static_cast<std::int64_t>(audio.size()) / kBytesPerMs;
+      std::int64_t ms = static_cast<std::int64_t>(audio.size()) / kBytesPerMillisecond;
       if (available < ms) {
         ms = available;
-        audio.resize(static_cast<std::size_t>(ms * kBytesPerMs));
+        audio.resize(static_cast<std::size_t>(ms * kBytesPerMillisecond));
       }
       if (s_.reserveServiceAudio) {
         Error e = co_await blocking(
             [&] { return s_.store.reserveServiceAudio(ctx, ms, s_.now()); });
         if (e.is(ErrServicePaused)) {
-          readReason_ = "service_paused";
+          readReason_ = EndReason::servicePaused;
           co_await send(errorMessage("service_paused"));
           co_return;
         }
         if (e.is(ErrPilotBudget)) {
-          readReason_ = "service_limit_reached";
+          readReason_ = EndReason::serviceLimitReached;
           co_await send(errorMessage("service_limit_reached"));
           co_return;
         }
@@ -261,7 +264,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (Error e = co_await stream_->sendAudio(audio)) {
         logTranslationError("send_provider_audio", e);
-        readReason_ = "translator_error";
+        readReason_ = EndReason::translatorError;
         co_await send(errorMessage("translator_unavailable"));
         co_return;
       }
@@ -270,7 +273,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
           [&] { return s_.store.chargeSession(ctx, sessionId_, ms, s_.now()); });
       if (!charged.ok()) {
         if (charged.error().is(ErrNoQuota)) {
-          readReason_ = "quota_exhausted";
+          readReason_ = EndReason::quotaExhausted;
           co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
           co_return;
         }
@@ -286,7 +289,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         continue;
       }
       // The last of the allowance: let the engine's last subtitles reach the client first.
-      readReason_ = "quota_exhausted";
+      readReason_ = EndReason::quotaExhausted;
       stream_->close();
       co_await eventsDone_.wait();
       co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
@@ -295,7 +298,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
   asio::awaitable<void> stop() {
-    readReason_ = "stopped";
+    readReason_ = EndReason::stopped;
     co_await stopProgress();
     stream_->close();
     co_await eventsDone_.wait();
@@ -352,8 +355,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       const bool isError = ev->type == "error";
       if (isError) {
-        engineReason_ =
-            ev->code == "content_check_blocked" ? "content_check_blocked" : "translator_error";
+        engineReason_ = ev->code == "content_check_blocked" ? EndReason::contentCheckBlocked
+                                                            : EndReason::translatorError;
       }
       if (!co_await send(subtitleEventJson(*ev, &sessionId_))) {
         co_return;
@@ -402,7 +405,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     }
     co_await stopProgress();
     if (!sessionId_.empty()) {
-      const std::string reason = engineReason_.empty() ? readReason_ : engineReason_;
+      const EndReason reason = engineReason_.value_or(readReason_);
       const Millis endedAt = s_.now();
       if (Error e = co_await endSession(reason, endedAt)) {
         logTranslationError("end_session", e);
@@ -414,7 +417,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     ws_->closeNow();
   }
 
-  asio::awaitable<Error> endSession(const std::string& reason, Millis endedAt) {
+  asio::awaitable<Error> endSession(EndReason reason, Millis endedAt) {
     co_return co_await blocking([&] {
       return s_.store.endSession(Ctx::withTimeout(s_.timeouts.storeAfterEnd), sessionId_, reason,
                                  endedAt);
@@ -425,7 +428,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // could not be written (the database restarting, say) is tried again, with
   // growing pauses, until it is. When the service stops meanwhile, the next
   // start's sweep ends the session.
-  asio::awaitable<void> retryEndSession(const std::string& reason, Millis endedAt) {
+  asio::awaitable<void> retryEndSession(EndReason reason, Millis endedAt) {
     asio::steady_timer timer(ws_->executor());
     auto pause = s_.timeouts.endRetryFirst;
     while (!s_.live.closing()) {
@@ -443,8 +446,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<net::WebSocket> ws_;
   store::User user_;
   std::string sessionId_;
-  std::string readReason_;    // set by the reading side
-  std::string engineReason_;  // set by the event relay on an engine error; wins
+  // Set by the reading side; a session that exists ends "disconnected" unless
+  // it says otherwise.
+  EndReason readReason_ = EndReason::disconnected;
+  std::optional<EndReason> engineReason_;  // set by the event relay on an engine error; wins
   std::int64_t chargedMs_ = 0;
   std::int64_t forwardedMs_ = 0;
   std::shared_ptr<engine::TranslationStream> stream_;

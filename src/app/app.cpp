@@ -21,6 +21,7 @@
 #include "engine/mock/mock_stream.hpp"
 #include "engine/qwen/factory.hpp"
 #include "app/pilot.hpp"
+#include "app/prices.hpp"
 #include "privacy/startup.hpp"
 
 namespace velmora::app {
@@ -39,8 +40,8 @@ App::~App() { stop(std::chrono::steady_clock::now() + kShutdownDeadline); }
 
 Error App::openStore() {
   if (!config_.postgresDsn.empty()) {
-    auto store =
-        store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline), config_.postgresDsn);
+    auto store = store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline),
+                                            config_.postgresDsn, providerPrices());
     if (!store.ok()) {
       return Error::wrap("本地数据库连接失败：", store.error());
     }
@@ -50,7 +51,7 @@ Error App::openStore() {
   if (Error e = makeFolder(std::filesystem::path(config_.databasePath).parent_path().string())) {
     return e;
   }
-  auto store = store::Store::open(config_.databasePath);
+  auto store = store::Store::open(config_.databasePath, providerPrices());
   if (!store.ok()) {
     return Error::wrap("本地数据库连接失败：", store.error());
   }

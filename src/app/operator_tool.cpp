@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "app/prices.hpp"
+
 namespace velmora::app {
 
 namespace {
@@ -13,7 +15,8 @@ constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 Result<std::unique_ptr<store::Store>> openConfiguredStore(const Env& env) {
   Config c = readConfig(env);
   if (!c.postgresDsn.empty()) {
-    return store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline), c.postgresDsn);
+    return store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline), c.postgresDsn,
+                                      providerPrices());
   }
   if (c.databasePath.empty()) {
     return Error::make(c.refusal);
@@ -21,7 +24,7 @@ Result<std::unique_ptr<store::Store>> openConfiguredStore(const Env& env) {
   if (Error e = makeFolder(std::filesystem::path(c.databasePath).parent_path().string())) {
     return e;
   }
-  return store::Store::open(c.databasePath);
+  return store::Store::open(c.databasePath, providerPrices());
 }
 
 }  // namespace velmora::app

@@ -13,6 +13,9 @@
 
 namespace velmora::engine {
 
+// The audio of a stream: 16-bit samples, 16000 a second, one channel.
+inline constexpr std::int64_t kBytesPerMillisecond = 32;
+
 // Returned by sendAudio once the stream has ended; its text is "session_closed".
 extern const Error ErrSessionClosed;
 

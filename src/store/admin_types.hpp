@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/provider_usage.hpp"
 #include "db/database.hpp"
 #include "store/types.hpp"
 
@@ -17,13 +18,7 @@ namespace velmora::store {
 // same provider session and model, and what it is estimated to cost.
 struct ProviderIncrement {
   Millis at = 0;  // the report's created_at
-  std::int64_t total = 0;
-  std::int64_t input = 0;
-  std::int64_t output = 0;
-  std::int64_t ai = 0;  // input audio tokens
-  std::int64_t ti = 0;  // input text tokens
-  std::int64_t ao = 0;  // output audio tokens
-  std::int64_t to = 0;  // output text tokens
+  TokenCounts tokens;
   double knownYuan = 0;
   bool complete = false;  // the cost of this row is fully priced
   bool verified = false;  // the row's numbers can be trusted
@@ -37,10 +32,11 @@ struct ProviderIncrement {
 // response_id.
 using LedgerRowSource = std::function<Result<std::optional<db::Row>>()>;
 
-// Turns the ledger's running totals into per-row increments, visiting every
-// row in order. Keeps only the current group's maxima. Stops at the first
-// error of the source (that row is not visited) and returns it.
-Error walkProviderIncrements(const LedgerRowSource& rows,
+// Turns the ledger's running totals into per-row increments priced from the
+// list, visiting every row in order. Keeps only the current group's maxima.
+// Stops at the first error of the source (that row is not visited) and
+// returns it.
+Error walkProviderIncrements(const PriceList& prices, const LedgerRowSource& rows,
                              const std::function<void(const ProviderIncrement&)>& visit);
 
 // Counts one increment into a day's figures: a RetiredDay or an AccountingDay,
@@ -48,13 +44,7 @@ Error walkProviderIncrements(const LedgerRowSource& rows,
 template <class Day>
 void addIncrement(Day& d, const ProviderIncrement& inc) {
   ++d.responses;
-  d.total += inc.total;
-  d.input += inc.input;
-  d.output += inc.output;
-  d.ai += inc.ai;
-  d.ti += inc.ti;
-  d.ao += inc.ao;
-  d.to += inc.to;
+  d.tokens += inc.tokens;
   d.knownYuan += inc.knownYuan;
   if (!inc.complete) {
     ++d.incomplete;
@@ -64,33 +54,47 @@ void addIncrement(Day& d, const ProviderIncrement& inc) {
   }
 }
 
-// Estimated yuan for token increments of a model; 0 for a model without prices.
-double knownProviderCost(std::string_view model, std::int64_t inputAudio,
-                         std::int64_t outputText, std::int64_t outputAudio);
-
 // Usage of retired sessions on one service day; stored as JSON whose member
-// names are those in the comments.
+// names are those of forEachStoredCount, and kStoredYuan for the cost.
 struct RetiredDay {
-  std::int64_t chargedMs = 0;    // "ChargedMS"
-  std::int64_t responses = 0;    // "Responses"
-  std::int64_t missing = 0;      // "Missing"
-  std::int64_t failures = 0;     // "Failures"
-  std::int64_t blocks = 0;       // "Blocks"
-  std::int64_t unmetered = 0;    // "Unmetered"
-  std::int64_t total = 0;        // "Total"
-  std::int64_t input = 0;        // "Input"
-  std::int64_t output = 0;       // "Output"
-  std::int64_t ai = 0;           // "AI"
-  std::int64_t ti = 0;           // "TI"
-  std::int64_t ao = 0;           // "AO"
-  std::int64_t to = 0;           // "TO"
-  std::int64_t incomplete = 0;   // "Incomplete"
-  std::int64_t unverified = 0;   // "Unverified"
-  double knownYuan = 0;          // "KnownYuan"
+  std::int64_t chargedMs = 0;
+  std::int64_t responses = 0;
+  std::int64_t missing = 0;
+  std::int64_t failures = 0;
+  std::int64_t blocks = 0;
+  std::int64_t unmetered = 0;
+  TokenCounts tokens;
+  std::int64_t incomplete = 0;
+  std::int64_t unverified = 0;
+  double knownYuan = 0;
 
-  // Adds another day's figures, field by field.
+  // Adds another day's figures.
   void add(const RetiredDay& other);
 };
+
+// The stored form's member for the cost, a number.
+inline constexpr std::string_view kStoredYuan = "KnownYuan";
+
+// Calls f(member name, counter) for every integer of a retired day's stored
+// form, in the order it is written. Day is RetiredDay or const RetiredDay.
+template <class Day, class F>
+void forEachStoredCount(Day& d, F&& f) {
+  f("ChargedMS", d.chargedMs);
+  f("Responses", d.responses);
+  f("Missing", d.missing);
+  f("Failures", d.failures);
+  f("Blocks", d.blocks);
+  f("Unmetered", d.unmetered);
+  f("Total", d.tokens.total);
+  f("Input", d.tokens.input);
+  f("Output", d.tokens.output);
+  f("AI", d.tokens.inputAudio);
+  f("TI", d.tokens.inputText);
+  f("AO", d.tokens.outputAudio);
+  f("TO", d.tokens.outputText);
+  f("Incomplete", d.incomplete);
+  f("Unverified", d.unverified);
+}
 
 // Reads a stored payload: unknown members are ignored, missing ones read 0.
 Result<RetiredDay> parseRetiredDay(std::string_view json);
@@ -140,16 +144,10 @@ struct AccountingDay {
   std::int64_t chargedMs = 0;
   std::int64_t reservedMs = 0;
   std::int64_t responses = 0;
-  std::int64_t ai = 0;
-  std::int64_t ti = 0;
-  std::int64_t ao = 0;
-  std::int64_t to = 0;
+  TokenCounts tokens;
   std::int64_t incomplete = 0;
   std::int64_t unmetered = 0;
   double knownYuan = 0;
-  std::int64_t total = 0;
-  std::int64_t input = 0;
-  std::int64_t output = 0;
   std::int64_t unverified = 0;
 };
 
@@ -197,7 +195,5 @@ inline constexpr Millis kAdminSessionLifeMs = 2'592'000'000;
 // invalid UTF-8 counting as one), no white space at either end, and no
 // carriage return, line feed or zero character.
 bool validAdminPassword(std::string_view password);
-
-
 
 }  // namespace velmora::store

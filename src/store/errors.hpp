@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 
-// Sentinel errors of the store and the engines, compared by identity; each
-// one's text is its machine code.
+// Sentinel errors of the store, compared by identity; each one's text is its
+// machine code, except ErrLockLost's, which is the operator's message.
 namespace velmora::store {
 
 extern const Error ErrCooldown;        // "code_cooldown"

@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/provider_usage.hpp"
-#include "store/types.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/provider_usage.hpp"
+#include "store/end_reason.hpp"
+#include "store/types.hpp"
 
 namespace velmora::store {
 
@@ -23,8 +24,8 @@ class Repository {
                                         std::int64_t ms, Millis now) = 0;
   virtual Error consumeCodeRequest(const Ctx& ctx, const std::string& email,
                                    const std::string& clientIp, Millis now) = 0;
-  virtual Error endSession(const Ctx& ctx, const std::string& sessionId,
-                           const std::string& reason, Millis now) = 0;
+  virtual Error endSession(const Ctx& ctx, const std::string& sessionId, EndReason reason,
+                           Millis now) = 0;
   virtual Error logout(const Ctx& ctx, const std::string& userId, const std::string& accessToken,
                        const std::string& refreshToken) = 0;
   virtual Result<User> lookupAccess(const Ctx& ctx, const std::string& accessToken,

@@ -14,7 +14,8 @@ namespace velmora::store::schema {
 // The version a database reaches once migrated; one more per migration.
 inline constexpr std::int64_t kVersion = 2;
 
-// The statements of a text split at every ";", trimmed, empty ones left out.
+// The statements of a text split at each ";" outside a '...' string, with
+// "--" comments (to the end of their line) dropped; trimmed, empty ones left out.
 std::vector<std::string> splitStatements(std::string_view text);
 // The schema's statements for one database, in order.
 std::vector<std::string> statements(db::Dialect dialect);

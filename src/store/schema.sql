@@ -1,7 +1,8 @@
 -- The tables of the service, written once for SQLite and PostgreSQL. The
 -- store substitutes {{blob}} (BLOB or BYTEA) and {{identity}} (the integer
 -- key that numbers new rows) for its database, then runs the file in one
--- transaction, split at every semicolon: no statement may contain one.
+-- transaction, split into statements at each semicolon outside a '...' string
+-- and a "--" comment; the splitter knows no other quoting or comment form.
 -- Every statement runs at each open, so a new table or index needs nothing
 -- more. A change to an existing table is also a numbered migration in
 -- schema.cpp, since CREATE ... IF NOT EXISTS leaves an existing table as it is.

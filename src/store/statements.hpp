@@ -1,9 +1,32 @@
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "store/end_reason.hpp"
 
 // Statements that more than one topic of the store (or the benchmarks) runs.
 namespace velmora::store::sql {
+
+// An end reason as an SQL string literal (no stored text holds a quote), so
+// that statements name the reasons by their one table.
+inline std::string quoted(EndReason reason) {
+  // Appended piece by piece: GCC 12 takes "'" + std::string for an overlapping copy.
+  std::string out(1, '\'');
+  out += text(reason);
+  out += '\'';
+  return out;
+}
+// "('a','b',...)": the reasons as the list of an IN condition.
+inline std::string quotedList(std::span<const EndReason> reasons) {
+  std::string out = "(";
+  for (EndReason r : reasons) {
+    out += out.size() > 1 ? "," : "";
+    out += quoted(r);
+  }
+  return out + ")";
+}
 
 inline constexpr std::string_view kCountActiveUser =
     "SELECT COUNT(*) FROM users WHERE id=? AND disabled=0";

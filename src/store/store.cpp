@@ -6,18 +6,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "store/errors.hpp"
-#include "store/schema.hpp"
 #include "base/crypto.hpp"
 #include "db/postgres/postgres_database.hpp"
 #include "db/sqlite/sqlite_database.hpp"
+#include "store/errors.hpp"
+#include "store/schema.hpp"
+#include "store/statements.hpp"
 
 namespace velmora::store {
 
 namespace {
 
-constexpr std::string_view kSweep =
-    "UPDATE translation_sessions SET ended_at=?, end_reason='interrupted' WHERE ended_at IS NULL";
+const std::string kSweep = "UPDATE translation_sessions SET ended_at=?, end_reason=" +
+                           sql::quoted(EndReason::interrupted) + " WHERE ended_at IS NULL";
 constexpr std::string_view kTryAdvisoryLock =
     "SELECT pg_try_advisory_lock(hashtext('velmora'), hashtext(current_database()))";
 constexpr std::string_view kAdvisoryUnlock =
@@ -106,12 +107,16 @@ Error prepare(db::Database& db, const Ctx& ctx, db::Dialect dialect, std::string
 }  // namespace
 
 Store::Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
-             std::unique_ptr<db::Connection> lockConn)
-    : db_(std::move(db)), dialect_(dialect), lockConn_(std::move(lockConn)), now_(systemNowMs) {}
+             std::unique_ptr<db::Connection> lockConn, PriceList prices)
+    : db_(std::move(db)),
+      dialect_(dialect),
+      lockConn_(std::move(lockConn)),
+      now_(systemNowMs),
+      prices_(std::move(prices)) {}
 
 Store::~Store() { close(); }
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path, PriceList prices) {
   auto opened = db::openSqlite(path);
   if (!opened.ok()) {
     return opened.error();
@@ -139,19 +144,21 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
   if (Error e = prepare(*db, ctx, db::Dialect::sqlite, {}, "initialize local database: ")) {
     return fail(e);
   }
-  std::unique_ptr<Store> store(new Store(std::move(db), db::Dialect::sqlite, nullptr));
+  std::unique_ptr<Store> store(
+      new Store(std::move(db), db::Dialect::sqlite, nullptr, std::move(prices)));
   if (Error e = store->initializeSafety(ctx)) {
     return e;
   }
   return store;
 }
 
-Result<std::unique_ptr<Store>> Store::openPostgres(const Ctx& ctx, const std::string& dsn) {
-  return openPostgresWithSchema(ctx, dsn, {});
+Result<std::unique_ptr<Store>> Store::openPostgres(const Ctx& ctx, const std::string& dsn,
+                                                   PriceList prices) {
+  return openPostgresWithSchema(ctx, dsn, std::move(prices), {});
 }
 
-Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
-                                                             const std::string& dsn,
+Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx, const std::string& dsn,
+                                                             PriceList prices,
                                                              std::string_view schemaText) {
   if (dsn.empty()) {
     return Error::make("missing PostgreSQL DSN");
@@ -189,7 +196,7 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx,
     return fail(e);
   }
   std::unique_ptr<Store> store(
-      new Store(std::move(db), db::Dialect::postgres, std::move(lockConn)));
+      new Store(std::move(db), db::Dialect::postgres, std::move(lockConn), std::move(prices)));
   if (Error e = store->initializeSafety(ctx)) {
     return e;
   }
@@ -279,7 +286,7 @@ Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view q
 }
 
 Result<std::unique_lock<FairTimedMutex>> Store::lockStore(const Ctx& ctx) {
-  std::unique_lock<FairTimedMutex> lock(privacyMu_, std::defer_lock);
+  std::unique_lock<FairTimedMutex> lock(storeMu_, std::defer_lock);
   if (ctx.deadline()) {
     if (!lock.try_lock_until(*ctx.deadline())) {
       return ErrDeadlineExceeded;

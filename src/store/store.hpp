@@ -19,14 +19,17 @@ namespace velmora::store {
 // The one persistence object of the service, over SQLite or PostgreSQL.
 class Store final : public Repository {
  public:
-  // SQLite by file path (or ":memory:").
-  static Result<std::unique_ptr<Store>> open(const std::string& path);
+  // SQLite by file path (or ":memory:"). The prices are those of the
+  // provider usage in the ledger.
+  static Result<std::unique_ptr<Store>> open(const std::string& path, PriceList prices);
   // PostgreSQL by connection string; ctx carries the caller's deadline.
-  static Result<std::unique_ptr<Store>> openPostgres(const Ctx& ctx, const std::string& dsn);
+  static Result<std::unique_ptr<Store>> openPostgres(const Ctx& ctx, const std::string& dsn,
+                                                     PriceList prices);
   // As openPostgres, running the given statements in place of the schema and
   // its migrations when they are not empty (tests).
   static Result<std::unique_ptr<Store>> openPostgresWithSchema(const Ctx& ctx,
                                                                const std::string& dsn,
+                                                               PriceList prices,
                                                                std::string_view schema);
   ~Store() override;
 
@@ -67,7 +70,7 @@ class Store final : public Repository {
                                       Millis now) override;
   Result<Balance> chargeSession(const Ctx& ctx, const std::string& sessionId, std::int64_t ms,
                                 Millis now) override;
-  Error endSession(const Ctx& ctx, const std::string& sessionId, const std::string& reason,
+  Error endSession(const Ctx& ctx, const std::string& sessionId, EndReason reason,
                    Millis now) override;
   Error ensurePilotAudioBudget(const Ctx& ctx, std::int64_t limitMs);
   Result<std::int64_t> pilotAudioRemaining(const Ctx& ctx) override;
@@ -156,7 +159,7 @@ class Store final : public Repository {
   };
   class PrivacyLock;
   // How many wait for the store lock now.
-  std::size_t lockWaiters() { return privacyMu_.waiters(); }
+  std::size_t lockWaiters() { return storeMu_.waiters(); }
   // Takes the store lock for a privacy operation, waiting no longer than the
   // context allows. The journal file, the database and the live relays change
   // together under it, so it is held across file writes as well.
@@ -187,7 +190,7 @@ class Store final : public Repository {
                                      std::initializer_list<db::Value> args = {});
 
   Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
-        std::unique_ptr<db::Connection> lockConn);
+        std::unique_ptr<db::Connection> lockConn, PriceList prices);
 
   Error initializeSafety(const Ctx& ctx);
   // PostgreSQL's charge: one statement, one round trip in the common case.
@@ -214,11 +217,12 @@ class Store final : public Repository {
   db::Dialect dialect_;
   std::mutex lockConnMu_;
   std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock; lockConnMu_
-  FairTimedMutex privacyMu_;                  // the store lock, first come first served
+  FairTimedMutex storeMu_;                    // the store lock, first come first served
   std::function<Millis()> now_;
+  const PriceList prices_;
   bool closed_ = false;
   // Privacy.
-  DeletionGuard guard_;  // privacyMu_
+  DeletionGuard guard_;  // storeMu_
 };
 
 // The store lock held for a privacy operation; the operations that need it are

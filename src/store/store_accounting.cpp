@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "store/admin_types.hpp"
@@ -14,34 +14,9 @@ namespace velmora::store {
 
 namespace {
 
-// Yuan per one million tokens.
-struct Price {
-  std::string_view model;
-  double inputAudio;
-  double outputText;
-  double outputAudio;
-};
-constexpr std::string_view kQwen3Model = "qwen3-livetranslate-flash-realtime";
-constexpr Price kPrices[] = {
-    {kQwen3Model, 64, 64, 240},
-    {"qwen3.5-livetranslate-flash-realtime", 40, 100, 160},
-    {"qwen3.8-livetranslate-flash-realtime", 40, 100, 160},
-};
-
-const Price* priceOf(std::string_view model) {
-  for (const auto& p : kPrices) {
-    if (p.model == model) {
-      return &p;
-    }
-  }
-  return nullptr;
-}
-
-// Counters of a ledger row, in the order the walk compares them; the first
-// three are the totals, the rest the detail breakdowns.
-constexpr std::size_t kCounters = 7;
-constexpr std::size_t kTotals = 3;
-constexpr std::size_t kInputTextCounter = 4;
+// Columns of a ledger row: the token counters from here on, in the order of
+// kTokenCounters, then usage_present, details_present and created_at.
+constexpr std::size_t kFirstCounterColumn = 2;
 constexpr std::size_t kLedgerColumns = 12;
 
 // The ledger is read in pages of this many rows, in walk order, so that no
@@ -61,11 +36,11 @@ constexpr std::string_view kLedgerPageOrder =
 
 constexpr std::string_view kCountActive =
     "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
-constexpr std::string_view kCountFailures =
-    "SELECT COUNT(*) FROM translation_sessions WHERE end_reason IN ('translator_error',"
-    "'translator_unavailable','content_check_blocked','disconnected','interrupted')";
-constexpr std::string_view kCountBlocks =
-    "SELECT COUNT(*) FROM translation_sessions WHERE end_reason='content_check_blocked'";
+const std::string kCountFailures =
+    "SELECT COUNT(*) FROM translation_sessions WHERE end_reason IN " +
+    sql::quotedList(kFailureReasons);
+const std::string kCountBlocks = "SELECT COUNT(*) FROM translation_sessions WHERE end_reason=" +
+                                 sql::quoted(EndReason::contentCheckBlocked);
 constexpr std::string_view kCountUnmetered =
     "SELECT COUNT(*) FROM translation_sessions t WHERE used_ms>0 AND ended_at IS NOT NULL AND "
     "NOT EXISTS(SELECT 1 FROM provider_usage_ledger p WHERE p.session_id=t.id)";
@@ -169,29 +144,13 @@ Error readReal(const boost::json::value& v, std::string_view name, double& out) 
 
 }  // namespace
 
-double knownProviderCost(std::string_view model, std::int64_t inputAudio,
-                         std::int64_t outputText, std::int64_t outputAudio) {
-  const Price* p = priceOf(model);
-  if (p == nullptr) {
-    return 0;
-  }
-  const double ai = static_cast<double>(inputAudio) * p->inputAudio;
-  const double to = static_cast<double>(outputText) * p->outputText;
-  const double ao = static_cast<double>(outputAudio) * p->outputAudio;
-  // The order of the additions is fixed per model, so sums stay the same to
-  // the last digit wherever they are recomputed.
-  if (p->model == kQwen3Model) {
-    return (ai + to + ao) / 1000000;
-  }
-  return (ao + (to + ai)) / 1000000;
-}
-
-Error walkProviderIncrements(const LedgerRowSource& rows,
+Error walkProviderIncrements(const PriceList& prices, const LedgerRowSource& rows,
                              const std::function<void(const ProviderIncrement&)>& visit) {
   std::string session;
   std::string model;
+  const ModelPrice* price = nullptr;
   bool first = true;
-  std::int64_t maxima[kCounters] = {};
+  TokenCounts maxima;
   bool uncertain = false;
   for (;;) {
     auto next = rows();
@@ -212,41 +171,34 @@ Error walkProviderIncrements(const LedgerRowSource& rows,
       first = false;
       session = std::move(rowSession);
       model = std::move(rowModel);
-      std::fill(std::begin(maxima), std::end(maxima), 0);
+      price = prices.find(model);
+      maxima = {};
       uncertain = false;
     }
-    const bool listed = priceOf(model) != nullptr;
     const bool usagePresent = row.int64(9) != 0;
     const bool detailsPresent = row.int64(10) != 0;
-    std::int64_t inc[kCounters] = {};
+    ProviderIncrement out;
+    out.at = row.int64(11);
     if (usagePresent) {
-      for (std::size_t i = 0; i < kCounters; ++i) {
-        const std::int64_t v = row.int64(2 + i);
-        if (v > maxima[i]) {
-          inc[i] = v - maxima[i];
-          maxima[i] = v;
-        } else if (v < maxima[i]) {
+      for (std::size_t i = 0; i < std::size(kTokenCounters); ++i) {
+        const auto member = kTokenCounters[i];
+        const std::int64_t v = row.int64(kFirstCounterColumn + i);
+        if (v > maxima.*member) {
+          out.tokens.*member = v - maxima.*member;
+          maxima.*member = v;
+        } else if (v < maxima.*member) {
           // A zero total and missing details are gaps in a report, not a step back.
-          if (i < kTotals ? v > 0 : detailsPresent) {
+          if (i < kTokenTotals ? v > 0 : detailsPresent) {
             uncertain = true;
           }
         }
       }
     }
-    ProviderIncrement out;
-    out.at = row.int64(11);
-    out.total = inc[0];
-    out.input = inc[1];
-    out.output = inc[2];
-    out.ai = inc[3];
-    out.ti = inc[4];
-    out.ao = inc[5];
-    out.to = inc[6];
-    out.knownYuan = usagePresent ? knownProviderCost(model, out.ai, out.to, out.ao) : 0;
-    out.verified = listed && usagePresent && !uncertain;
+    out.knownYuan = usagePresent ? knownProviderCost(price, out.tokens) : 0;
+    out.verified = price != nullptr && usagePresent && !uncertain;
     // Input text has no price: from the group's first input text token on,
     // its rows are not fully priced.
-    out.complete = out.verified && detailsPresent && maxima[kInputTextCounter] == 0;
+    out.complete = out.verified && detailsPresent && maxima.inputText == 0;
     visit(out);
   }
 }
@@ -258,13 +210,7 @@ void RetiredDay::add(const RetiredDay& o) {
   failures += o.failures;
   blocks += o.blocks;
   unmetered += o.unmetered;
-  total += o.total;
-  input += o.input;
-  output += o.output;
-  ai += o.ai;
-  ti += o.ti;
-  ao += o.ao;
-  to += o.to;
+  tokens += o.tokens;
   incomplete += o.incomplete;
   unverified += o.unverified;
   knownYuan += o.knownYuan;
@@ -280,25 +226,18 @@ Result<RetiredDay> parseRetiredDay(std::string_view json) {
     return Error::make("retired day: payload is not an object");
   }
   RetiredDay d;
-  struct IntMember {
-    std::string_view name;
-    std::int64_t* target;
-  } ints[] = {{"ChargedMS", &d.chargedMs}, {"Responses", &d.responses}, {"Missing", &d.missing},
-              {"Failures", &d.failures},   {"Blocks", &d.blocks},       {"Unmetered", &d.unmetered},
-              {"Total", &d.total},         {"Input", &d.input},         {"Output", &d.output},
-              {"AI", &d.ai},               {"TI", &d.ti},               {"AO", &d.ao},
-              {"TO", &d.to},               {"Incomplete", &d.incomplete},
-              {"Unverified", &d.unverified}};
   const auto& obj = doc.get_object();
-  for (const auto& m : ints) {
-    if (const auto* v = obj.if_contains(m.name)) {
-      if (Error e = readInt(*v, m.name, *m.target)) {
-        return e;
-      }
+  Error bad;
+  forEachStoredCount(d, [&](std::string_view name, std::int64_t& target) {
+    if (const auto* v = obj.if_contains(name); v != nullptr && !bad) {
+      bad = readInt(*v, name, target);
     }
+  });
+  if (bad) {
+    return bad;
   }
-  if (const auto* v = obj.if_contains("KnownYuan")) {
-    if (Error e = readReal(*v, "KnownYuan", d.knownYuan)) {
+  if (const auto* v = obj.if_contains(kStoredYuan)) {
+    if (Error e = readReal(*v, kStoredYuan, d.knownYuan)) {
       return e;
     }
   }
@@ -313,7 +252,8 @@ bool overviewWarning(const SafetyOverview& o) {
 Error Store::walkProviderLedger(const Ctx& ctx,
                                 const std::function<void(const ProviderIncrement&)>& visit) {
   LedgerPages pages(*db_, ctx, dialect_);
-  return walkProviderIncrements([&pages] { return pages.next(); }, visit);
+  return walkProviderIncrements(
+      prices_, [&pages] { return pages.next(); }, visit);
 }
 
 Result<std::map<std::string, RetiredDay>> Store::retiredDays(const Ctx& ctx) {

@@ -140,7 +140,7 @@ Result<std::vector<AccountingDay>> Store::accountingDays(const Ctx& ctx, Millis 
     }
     return std::optional<db::Row>(std::move(rows[nextRow++]));
   };
-  Error walked = walkProviderIncrements(source, [&](const ProviderIncrement& inc) {
+  Error walked = walkProviderIncrements(prices_, source, [&](const ProviderIncrement& inc) {
     // Earlier rows only set the maxima that the range's increments grow from.
     if (AccountingDay* d = days.at(inc.at)) {
       addIncrement(*d, inc);
@@ -167,16 +167,10 @@ Result<std::vector<AccountingDay>> Store::accountingDays(const Ctx& ctx, Millis 
     }
     d->chargedMs += r->chargedMs;
     d->responses += r->responses;
-    d->ai += r->ai;
-    d->ti += r->ti;
-    d->ao += r->ao;
-    d->to += r->to;
+    d->tokens += r->tokens;
     d->incomplete += r->incomplete;
     d->unmetered += r->unmetered;
     d->knownYuan += r->knownYuan;
-    d->total += r->total;
-    d->input += r->input;
-    d->output += r->output;
     d->unverified += r->unverified;
   }
 

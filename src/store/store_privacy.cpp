@@ -63,9 +63,9 @@ constexpr Millis kRateWindowKeptMs = 24 * 3'600'000;
 // the user.
 constexpr std::string_view kSelectUserEmail = "SELECT email FROM users WHERE id=?";
 constexpr std::string_view kDisableUser = "UPDATE users SET disabled=1 WHERE id=?";
-constexpr std::string_view kEndOpenSessions =
-    "UPDATE translation_sessions SET ended_at=?,end_reason='account_deleted' "
-    "WHERE user_id=? AND ended_at IS NULL";
+const std::string kEndOpenSessions = "UPDATE translation_sessions SET ended_at=?,end_reason=" +
+                                     sql::quoted(EndReason::accountDeleted) +
+                                     " WHERE user_id=? AND ended_at IS NULL";
 constexpr std::string_view kUserSessions = "user_id=?";
 constexpr std::string_view kDeleteUserTokens = "DELETE FROM auth_tokens WHERE user_id=?";
 constexpr std::string_view kDeleteUserAudit = "DELETE FROM entitlement_audit WHERE user_id=?";
@@ -112,34 +112,25 @@ constexpr std::string_view kUpsertRetiredDay =
     "INSERT INTO privacy_retired_days(day,payload) VALUES(?,?) "
     "ON CONFLICT(day) DO UPDATE SET payload=excluded.payload";
 
-bool failureReason(const std::string& reason) {
-  return reason == "interrupted" || reason == "disconnected" || reason == "translator_error" ||
-         reason == "content_check_blocked" || reason == "translator_unavailable";
-}
-
 // Compact JSON in the member order readers expect; the cost in the shortest
 // form that reads back to the same double.
 std::string encodeRetiredDay(const RetiredDay& d) {
-  const std::pair<std::string_view, std::int64_t> ints[] = {
-      {"ChargedMS", d.chargedMs}, {"Responses", d.responses}, {"Missing", d.missing},
-      {"Failures", d.failures},   {"Blocks", d.blocks},       {"Unmetered", d.unmetered},
-      {"Total", d.total},         {"Input", d.input},         {"Output", d.output},
-      {"AI", d.ai},               {"TI", d.ti},               {"AO", d.ao},
-      {"TO", d.to},               {"Incomplete", d.incomplete}, {"Unverified", d.unverified}};
   std::string out = "{";
-  for (const auto& [name, value] : ints) {
+  forEachStoredCount(d, [&out](std::string_view name, std::int64_t value) {
     out += '"';
     out += name;
     out += "\":";
     out += std::to_string(value);
     out += ',';
-  }
+  });
   char buf[64];
   // A cost that is not finite cannot be written as JSON; it never arises from
   // finite token counts and prices.
   const double yuan = std::isfinite(d.knownYuan) ? d.knownYuan : 0;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, yuan);
-  out += "\"KnownYuan\":";
+  out += '"';
+  out += kStoredYuan;
+  out += "\":";
   out.append(buf, ec == std::errc() ? end : buf);
   out += '}';
   return out;
@@ -148,9 +139,14 @@ std::string encodeRetiredDay(const RetiredDay& d) {
 // Statements of one retirement run inside the caller's transaction.
 class Retirement {
  public:
-  Retirement(db::Tx& tx, const Ctx& ctx, db::Dialect dialect, std::string_view where,
-             std::vector<db::Value> args)
-      : tx_(tx), ctx_(ctx), dialect_(dialect), where_(where), args_(std::move(args)) {}
+  Retirement(db::Tx& tx, const Ctx& ctx, db::Dialect dialect, const PriceList& prices,
+             std::string_view where, std::vector<db::Value> args)
+      : tx_(tx),
+        ctx_(ctx),
+        dialect_(dialect),
+        prices_(prices),
+        where_(where),
+        args_(std::move(args)) {}
 
   Error run() {
     const std::string ids = std::string(kSessionIds) + std::string(where_) + ")";
@@ -167,11 +163,12 @@ class Retirement {
     }
     for (const auto& row : sessions.value()) {
       RetiredDay& d = days_[serviceDay(row.int64(0))];
-      const std::string reason = row.text(1);
-      if (failureReason(reason)) {
+      // A text this build does not know (or none) is neither.
+      const std::optional<EndReason> reason = parseEndReason(row.text(1));
+      if (reason && isFailure(*reason)) {
         ++d.failures;
       }
-      if (reason == "content_check_blocked") {
+      if (reason == EndReason::contentCheckBlocked) {
         ++d.blocks;
       }
       if (row.int64(2) > 0 && row.int64(3) == 0) {
@@ -192,6 +189,7 @@ class Retirement {
     std::size_t next = 0;
     const auto& rows = increments.value();
     Error walked = walkProviderIncrements(
+        prices_,
         [&]() -> Result<std::optional<db::Row>> {
           if (next == rows.size()) {
             return std::optional<db::Row>();
@@ -251,6 +249,7 @@ class Retirement {
   db::Tx& tx_;
   const Ctx& ctx_;
   db::Dialect dialect_;
+  const PriceList& prices_;
   std::string_view where_;
   std::vector<db::Value> args_;
   std::map<std::string, RetiredDay> days_;
@@ -385,7 +384,7 @@ Result<Store::CleanupBatch> Store::PrivacyLock::retireBatch(const Ctx& ctx, Mill
     where += ",?";
   }
   where += ')';
-  if (Error e = Retirement(tx, ctx, s.dialect_, where, std::move(ids)).run()) {
+  if (Error e = Retirement(tx, ctx, s.dialect_, s.prices_, where, std::move(ids)).run()) {
     return e;
   }
   if (Error e = tx.commit()) {
@@ -456,7 +455,7 @@ Error Store::PrivacyLock::applyDeletion(const Ctx& ctx, const Deletion& d) {
     if (auto r = s.txExec(tx, ctx, kEndOpenSessions, {d.deletedAt, d.userId}); !r.ok()) {
       return fail(r.error());
     }
-    if (Error e = Retirement(tx, ctx, s.dialect_, kUserSessions, {d.userId}).run()) {
+    if (Error e = Retirement(tx, ctx, s.dialect_, s.prices_, kUserSessions, {d.userId}).run()) {
       return fail(e);
     }
     const struct {

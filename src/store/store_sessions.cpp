@@ -16,12 +16,12 @@ constexpr std::string_view kCountOpenSessions =
 constexpr std::string_view kInsertSession =
     "INSERT INTO translation_sessions(id,user_id,started_at) VALUES(?,?,?)";
 // Takes back the session's count of a charge that did not fit, and ends it.
-constexpr std::string_view kEndSessionUncharged =
-    "UPDATE translation_sessions SET used_ms=used_ms-?,ended_at=?,end_reason='quota_exhausted' "
-    "WHERE id=?";
+const std::string kEndSessionUncharged =
+    "UPDATE translation_sessions SET used_ms=used_ms-?,ended_at=?,end_reason=" +
+    sql::quoted(EndReason::quotaExhausted) + " WHERE id=?";
 // Ends a session whose charge was never counted.
-constexpr std::string_view kEndSessionNoQuota =
-    "UPDATE translation_sessions SET ended_at=?,end_reason='quota_exhausted' WHERE id=?";
+const std::string kEndSessionNoQuota = "UPDATE translation_sessions SET ended_at=?,end_reason=" +
+                                       sql::quoted(EndReason::quotaExhausted) + " WHERE id=?";
 constexpr std::string_view kSessionOpen =
     "SELECT 1 FROM translation_sessions WHERE id=? AND ended_at IS NULL";
 constexpr std::string_view kEndSession =
@@ -216,13 +216,13 @@ Result<Balance> Store::chargeInOneStatement(const Ctx& ctx, const std::string& s
   return ErrNoQuota;
 }
 
-Error Store::endSession(const Ctx& ctx, const std::string& sessionId, const std::string& reason,
+Error Store::endSession(const Ctx& ctx, const std::string& sessionId, EndReason reason,
                         Millis now) {
   auto lock = lockStore(ctx);
   if (!lock.ok()) {
     return lock.error();
   }
-  return exec(ctx, kEndSession, {now, reason, sessionId}).error();
+  return exec(ctx, kEndSession, {now, std::string(text(reason)), sessionId}).error();
 }
 
 Error Store::ensurePilotAudioBudget(const Ctx& ctx, std::int64_t limitMs) {
@@ -249,9 +249,8 @@ Error Store::recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
       u.model.empty() || u.model.size() > 128) {
     return Error::make("invalid provider usage identity");
   }
-  for (std::int64_t n : {u.totalTokens, u.inputTokens, u.outputTokens, u.inputAudioTokens,
-                         u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens}) {
-    if (n < 0) {
+  for (auto member : kTokenCounters) {
+    if (u.tokens.*member < 0) {
       return Error::make("negative provider usage");
     }
   }
@@ -260,10 +259,9 @@ Error Store::recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
     return lock.error();
   }
   return exec(ctx, kInsertProviderUsage,
-              {sessionId, u.responseId, u.model, u.totalTokens, u.inputTokens, u.outputTokens,
-               u.inputAudioTokens, u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens,
-               std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0},
-               now})
+              {sessionId, u.responseId, u.model, u.tokens.total, u.tokens.input, u.tokens.output,
+               u.tokens.inputAudio, u.tokens.inputText, u.tokens.outputAudio, u.tokens.outputText,
+               std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0}, now})
       .error();
 }
 

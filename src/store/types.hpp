@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/provider_price.hpp"
 
 namespace velmora::store {
 
@@ -50,6 +54,16 @@ struct SafetySettings {
   std::int64_t monthlyAudioMs = 0;    // "monthly_audio_ms"
   std::int64_t warningFen = 0;        // "warning_fen"
   bool paused = false;                // "paused"
+};
+
+// The provider's prices by model, as the engine lists them: the store prices
+// the usage ledger with them and knows no provider of its own. A model not in
+// the list is unpriced.
+struct PriceList {
+  std::vector<ModelPrice> models;
+
+  // The model's price, or null.
+  const ModelPrice* find(std::string_view model) const { return findPrice(models, model); }
 };
 
 struct StartedSession {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/prices.hpp"
 #include "base/crypto.hpp"
 #include "pilot_config.hpp"
 #include "support/http_client.hpp"
@@ -59,7 +60,7 @@ TEST(Pilot, MailedCodeSignInAndTheBudgetRunsOut) {
   EXPECT_TRUE(ws.waitClosed(30s));
   service.stop(std::chrono::steady_clock::now() + 5s);
 
-  auto store = store::Store::open(c.databasePath);
+  auto store = store::Store::open(c.databasePath, app::providerPrices());
   ASSERT_TRUE(store.ok());
   auto row = store::StoreTestPeer::queryRow(
       *store.value(), Ctx::background(),

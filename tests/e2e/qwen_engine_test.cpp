@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/prices.hpp"
 #include "store/store.hpp"
 #include "support/fake_provider.hpp"
 #include "support/http_client.hpp"
@@ -39,9 +40,10 @@ class QwenService : public ::testing::TestWithParam<bool> {
 
   Result<std::unique_ptr<store::Store>> reopen(const app::Config& c) {
     if (!c.postgresDsn.empty()) {
-      return store::Store::openPostgres(Ctx::withTimeout(10s), c.postgresDsn);
+      return store::Store::openPostgres(Ctx::withTimeout(10s), c.postgresDsn,
+                                        app::providerPrices());
     }
-    return store::Store::open(c.databasePath);
+    return store::Store::open(c.databasePath, app::providerPrices());
   }
 
   TempDir dir_;

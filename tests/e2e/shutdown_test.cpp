@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/prices.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -70,7 +71,7 @@ TEST(Shutdown, WithARelayAndARequestInFlight) {
   EXPECT_EQ(p.stderrText().find("Sanitizer"), std::string::npos) << p.stderrText();
   EXPECT_TRUE(relay.waitClosed(std::chrono::seconds(10)));
 
-  auto store = store::Store::open(db);
+  auto store = store::Store::open(db, app::providerPrices());
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto row = store::StoreTestPeer::queryRow(
       *store.value(), Ctx::background(),

@@ -70,7 +70,7 @@ class StandInStore final : public store::Repository {
     return {};
   }
   Error refundCodeRequest(const Ctx&, const std::string&, store::Millis) override { return {}; }
-  Error endSession(const Ctx&, const std::string&, const std::string&, store::Millis) override {
+  Error endSession(const Ctx&, const std::string&, store::EndReason, store::Millis) override {
     return {};
   }
   Error logout(const Ctx&, const std::string&, const std::string&, const std::string&) override {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "engine/stream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_tls.hpp"
 #include "support/wait.hpp"
@@ -608,7 +609,7 @@ struct FakeProvider::Impl {
     // Then the live part: utterances at the pace of the audio, and the end
     // of the session when the client asks for it.
     const std::size_t bytesPerUtterance =
-        static_cast<std::size_t>(script.utteranceEvery.count()) * 32;
+        static_cast<std::size_t>(script.utteranceEvery.count() * engine::kBytesPerMillisecond);
     std::size_t utterances = 0;
     for (;;) {
       const Counts c = self->counts(index);

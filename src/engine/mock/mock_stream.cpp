@@ -29,7 +29,7 @@ boost::asio::awaitable<Error> MockStream::sendAudio(std::string_view audio) {
     co_return ErrSessionClosed;
   }
   // Whole milliseconds only; a packet's leftover bytes are not carried over.
-  totalMs_ += static_cast<std::int64_t>(audio.size()) / kBytesPerMs;
+  totalMs_ += static_cast<std::int64_t>(audio.size()) / kBytesPerMillisecond;
   if (totalMs_ - lastCaption_ >= kCaptionEveryMs) {
     lastCaption_ = totalMs_;
     SubtitleEvent ev;

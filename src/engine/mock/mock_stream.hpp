@@ -24,7 +24,6 @@ class MockStream : public TranslationStream {
  public:
   static constexpr std::size_t kQueueCapacity = 8;
   static constexpr std::int64_t kCaptionEveryMs = 1000;
-  static constexpr std::int64_t kBytesPerMs = 32;
   static constexpr std::string_view kSentenceId = "mock-1";
   static constexpr std::string_view kCaptionText = "本地模拟字幕（非真实翻译）";
 

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/stream.hpp"
+
 namespace velmora::engine::qwen {
 
 namespace {
 
 // Numbers only the streams that have diagnostics on, so the first is 1.
 std::atomic<std::uint64_t> progressSequence{0};
-
-constexpr std::int64_t kBytesPerMs = 32;
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void StreamProgress::audio(std::string_view pcm, Clock::time_point now) {
                   "asr_updates=%lld target_updates=%lld responses=%lld last_event=%s rms=%.6f "
                   "peak=%.6f",
                   static_cast<unsigned long long>(id_), model_.c_str(),
-                  static_cast<long long>(audioBytes_ / kBytesPerMs),
+                  static_cast<long long>(audioBytes_ / kBytesPerMillisecond),
                   static_cast<long long>(noResultMs), static_cast<long long>(events_),
                   static_cast<long long>(starts_), static_cast<long long>(stops_),
                   static_cast<long long>(commits_), static_cast<long long>(asr_),

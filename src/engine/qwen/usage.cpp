@@ -64,9 +64,9 @@ std::optional<ProviderUsage> providerUsage(const json::object& response, std::st
   if (uo == nullptr) {
     return std::nullopt;
   }
-  for (auto [key, out] : {std::pair{"total_tokens", &u.totalTokens},
-                          std::pair{"input_tokens", &u.inputTokens},
-                          std::pair{"output_tokens", &u.outputTokens}}) {
+  for (auto [key, out] :
+       {std::pair{"total_tokens", &u.tokens.total}, std::pair{"input_tokens", &u.tokens.input},
+        std::pair{"output_tokens", &u.tokens.output}}) {
     auto n = tokenCount(uo->if_contains(key));
     if (!n) {
       return std::nullopt;
@@ -79,18 +79,18 @@ std::optional<ProviderUsage> providerUsage(const json::object& response, std::st
   if (in == nullptr || !in->is_object() || out == nullptr || !out->is_object()) {
     return u;
   }
-  TokenSplit inSplit = tokenDetails(in->get_object(), u.inputTokens);
+  TokenSplit inSplit = tokenDetails(in->get_object(), u.tokens.input);
   if (!inSplit.valid) {
     return std::nullopt;
   }
-  TokenSplit outSplit = tokenDetails(out->get_object(), u.outputTokens);
+  TokenSplit outSplit = tokenDetails(out->get_object(), u.tokens.output);
   if (!outSplit.valid) {
     return std::nullopt;
   }
-  u.inputAudioTokens = inSplit.audio;
-  u.inputTextTokens = inSplit.text;
-  u.outputAudioTokens = outSplit.audio;
-  u.outputTextTokens = outSplit.text;
+  u.tokens.inputAudio = inSplit.audio;
+  u.tokens.inputText = inSplit.text;
+  u.tokens.outputAudio = outSplit.audio;
+  u.tokens.outputText = outSplit.text;
   u.detailsPresent = inSplit.complete && outSplit.complete;
   return u;
 }

@@ -10,6 +10,7 @@
 #include "admin/console.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
+#include "support/prices.hpp"
 #include "support/served_handler.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ inline std::string envelope(const std::string& code, const std::string& message)
 class AdminHarness {
  public:
   AdminHarness() : pool_(4) {
-    auto opened = store::Store::open(dir_.file("backend.sqlite"));
+    auto opened = store::Store::open(dir_.file("backend.sqlite"), qwenPrices());
     if (!opened.ok()) {
       throw std::runtime_error(opened.error().text());
     }

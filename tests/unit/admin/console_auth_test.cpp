@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "admin_harness.hpp"
+#include "support/prices.hpp"
 
 namespace velmora::test {
 namespace {
@@ -21,7 +22,7 @@ const std::string kPassword = "correct horse battery";
 
 TEST(AdminStartup, BootstrapTokenOfAtLeast32Bytes) {
   TempDir dir;
-  auto store = store::Store::open(dir.file("backend.sqlite"));
+  auto store = store::Store::open(dir.file("backend.sqlite"), qwenPrices());
   ASSERT_TRUE(store.ok());
   boost::asio::thread_pool pool(1);
   auto short31 = admin::Console::create(*store.value(), pool, std::string(31, 'x'));

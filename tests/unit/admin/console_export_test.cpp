@@ -32,16 +32,16 @@ TEST(AccountingCsv, FieldsInColumnOrder) {
   d.chargedMs = 1;
   d.reservedMs = 2;
   d.responses = 3;
-  d.ai = 4;
-  d.ti = 5;
-  d.ao = 6;
-  d.to = 7;
+  d.tokens.inputAudio = 4;
+  d.tokens.inputText = 5;
+  d.tokens.outputAudio = 6;
+  d.tokens.outputText = 7;
   d.incomplete = 8;
   d.unmetered = -9;
   d.knownYuan = 1234.0900004;
-  d.total = 13;
-  d.input = 14;
-  d.output = 15;
+  d.tokens.total = 13;
+  d.tokens.input = 14;
+  d.tokens.output = 15;
   d.unverified = 16;
   const std::vector<store::AccountingDay> days = {d};
   EXPECT_EQ(

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/mock/mock_stream.hpp"
 #include "api/server.hpp"
+#include "engine/mock/mock_stream.hpp"
 #include "mail/failure.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
+#include "support/prices.hpp"
 #include "support/served_handler.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,7 +59,7 @@ struct HarnessOptions {
 class ApiHarness {
  public:
   explicit ApiHarness(HarnessOptions opts = {}) : pool_(4) {
-    auto opened = store::Store::open(dir_.file("backend.sqlite"));
+    auto opened = store::Store::open(dir_.file("backend.sqlite"), qwenPrices());
     if (!opened.ok()) {
       throw std::runtime_error(opened.error().text());
     }

@@ -14,7 +14,7 @@ class FlakyEnds final : public store::Repository {
   std::atomic<int> failEnds{0};
   std::atomic<int> endCalls{0};
 
-  Error endSession(const Ctx& ctx, const std::string& id, const std::string& reason,
+  Error endSession(const Ctx& ctx, const std::string& id, store::EndReason reason,
                    store::Millis now) override {
     ++endCalls;
     if (failEnds.load() > 0) {

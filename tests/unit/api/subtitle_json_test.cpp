@@ -12,7 +12,7 @@ TEST(SubtitleEventJson, WritesOnlyPresentOptionalKeysInFieldOrder) {
   caption.type = "caption";
   caption.sentenceId = "r1";
   caption.text = "hello";
-  caption.providerUsage = ProviderUsage{.responseId = "r1", .model = "m", .totalTokens = 5};
+  caption.providerUsage = ProviderUsage{.responseId = "r1", .model = "m", .tokens = {.total = 5}};
   EXPECT_EQ(subtitleEventJson(caption),
             R"({"type":"caption","sentence_id":"r1","text":"hello","is_final":false})");
 

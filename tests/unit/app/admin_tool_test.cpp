@@ -5,6 +5,7 @@
 
 #include "app/admin_tool.hpp"
 #include "app/app.hpp"
+#include "app/prices.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_server.hpp"
 #include "support/process.hpp"
@@ -65,7 +66,7 @@ TEST_F(AdminTool, Usage) {
 // After a reset the bootstrap token signs in again, and a new password can be set.
 TEST_F(AdminTool, ResetOnSqliteLetsTheBootstrapTokenIn) {
   {
-    auto s = store::Store::open(db());
+    auto s = store::Store::open(db(), providerPrices());
     ASSERT_TRUE(s.ok());
     signedUp(*s.value());
   }
@@ -97,7 +98,8 @@ TEST_F(AdminTool, ResetOnSqliteLetsTheBootstrapTokenIn) {
 TEST_F(AdminTool, RefusedWhileAServiceHoldsThePostgresDatabase) {
   const std::string dsn = test::PgServer::instance().createDatabase();
   const std::map<std::string, std::string> env = {{"VELMORA_POSTGRES_DSN", dsn}};
-  auto held = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn);
+  auto held =
+      store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn, providerPrices());
   ASSERT_TRUE(held.ok()) << held.error().text();
   signedUp(*held.value());
 
@@ -109,7 +111,8 @@ TEST_F(AdminTool, RefusedWhileAServiceHoldsThePostgresDatabase) {
   ASSERT_FALSE(held.value()->close());
 
   ASSERT_EQ(tool({"reset-password"}, env), kToolOk) << err_;
-  auto reopened = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn);
+  auto reopened =
+      store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn, providerPrices());
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_FALSE(configured(*reopened.value()));
 }

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/journal_tool.hpp"
+#include "app/prices.hpp"
 #include "base/crypto.hpp"
 #include "privacy/privacy.hpp"
 #include "privacy/startup.hpp"
@@ -130,7 +131,7 @@ TEST_F(PrivacyStart, TheJournalCheckNamesWhatIsWrong) {
   const std::string empty = test::readFile(journal());
   {
     // Ann's account is deleted, as the console would.
-    auto s = store::Store::open(db());
+    auto s = store::Store::open(db(), providerPrices());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(),
                                            "INSERT INTO users(id,email,created_at) "
@@ -174,7 +175,7 @@ TEST_F(PrivacyStart, TheJournalCheckNamesWhatIsWrong) {
       {"made afresh after the release",
        [&] {
          std::filesystem::remove(journal());
-         auto s = store::Store::open(db());
+         auto s = store::Store::open(db(), providerPrices());
          ASSERT_TRUE(s.ok());
          ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(),
                                                 "DELETE FROM privacy_deletions")
@@ -205,7 +206,7 @@ TEST_F(PrivacyStart, TheCleanupLoopRunsAtItsIntervalAndHonoursTheSwitch) {
       "INSERT INTO auth_challenges(email,code_hash,issued_at,expires_at) "
       "VALUES('old@example.com',x'00',1,2)";
   auto countExpired = [&](App&) {
-    auto s = store::Store::open(db());
+    auto s = store::Store::open(db(), providerPrices());
     EXPECT_TRUE(s.ok());
     auto row = store::StoreTestPeer::queryRow(*s.value(), Ctx::background(),
                                               "SELECT COUNT(*) FROM auth_challenges");
@@ -214,7 +215,7 @@ TEST_F(PrivacyStart, TheCleanupLoopRunsAtItsIntervalAndHonoursTheSwitch) {
     return n;
   };
   {
-    auto s = store::Store::open(db());
+    auto s = store::Store::open(db(), providerPrices());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(), expired).ok());
     s.value()->close();
@@ -235,7 +236,7 @@ TEST_F(PrivacyStart, TheCleanupLoopRunsAtItsIntervalAndHonoursTheSwitch) {
   EXPECT_TRUE(test::waitUntil([&] { return countExpired(on) == 0; }));
   // Rows that expire later go at a later run.
   {
-    auto s = store::Store::open(db());
+    auto s = store::Store::open(db(), providerPrices());
     ASSERT_TRUE(s.ok());
     ASSERT_TRUE(store::StoreTestPeer::exec(*s.value(), Ctx::background(), expired).ok());
     s.value()->close();

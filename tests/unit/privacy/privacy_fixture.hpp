@@ -14,6 +14,7 @@
 #include "privacy/journal.hpp"
 #include "privacy/privacy.hpp"
 #include "store/store.hpp"
+#include "support/prices.hpp"
 #include "support/store_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +38,7 @@ class PrivacyTest : public ::testing::Test {
 
   // Opens the store and a fresh privacy component: a start of the service.
   void open() {
-    auto s = store::Store::open(dbPath());
+    auto s = store::Store::open(dbPath(), qwenPrices());
     ASSERT_TRUE(s.ok()) << s.error().text();
     store_ = std::move(s.value());
     privacy_ = std::make_unique<privacy::Privacy>(

@@ -26,7 +26,7 @@ std::string describe(const SubtitleEvent& ev) {
   } else if (ev.type == "provider_usage" && ev.providerUsage) {
     const auto& u = *ev.providerUsage;
     s += "|" + u.responseId + "|" + u.model.substr(0, 7);
-    s += u.usagePresent ? "|" + std::to_string(u.totalTokens) : "|no-usage";
+    s += u.usagePresent ? "|" + std::to_string(u.tokens.total) : "|no-usage";
     s += u.detailsPresent ? "|details" : "";
   }
   return s;

@@ -52,13 +52,13 @@ TEST(QwenProviderUsage, ReadsTheResponsesUsageReport) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->responseId, "resp_1");
   EXPECT_EQ(u->model, "qwen3.5-livetranslate-flash-realtime");
-  EXPECT_EQ(u->totalTokens, 56);
-  EXPECT_EQ(u->inputTokens, 47);
-  EXPECT_EQ(u->outputTokens, 9);
-  EXPECT_EQ(u->inputAudioTokens, 27);
-  EXPECT_EQ(u->inputTextTokens, 20);
-  EXPECT_EQ(u->outputAudioTokens, 7);
-  EXPECT_EQ(u->outputTextTokens, 2);
+  EXPECT_EQ(u->tokens, (TokenCounts{.total = 56,
+                                    .input = 47,
+                                    .output = 9,
+                                    .inputAudio = 27,
+                                    .inputText = 20,
+                                    .outputAudio = 7,
+                                    .outputText = 2}));
   EXPECT_TRUE(u->usagePresent);
   EXPECT_TRUE(u->detailsPresent);
   EXPECT_EQ(usageOf(R"({"id":"r"})", "advanced")->model, "qwen3.8-livetranslate-flash-realtime");

@@ -32,6 +32,7 @@ std::vector<ProviderIncrement> walk(const std::vector<Report>& reports) {
   std::size_t next = 0;
   std::vector<ProviderIncrement> out;
   Error e = walkProviderIncrements(
+      qwenPrices(),
       [&]() -> Result<std::optional<db::Row>> {
         if (next == reports.size()) {
           return std::optional<db::Row>();
@@ -89,7 +90,7 @@ TEST(ProviderIncrements, RunningTotalsBecomeIncrements) {
     auto incs = walk(c.reports);
     ASSERT_EQ(incs.size(), c.totals.size()) << c.name;
     for (std::size_t i = 0; i < incs.size(); ++i) {
-      EXPECT_EQ(incs[i].total, c.totals[i]) << c.name << " row " << i;
+      EXPECT_EQ(incs[i].tokens.total, c.totals[i]) << c.name << " row " << i;
       EXPECT_EQ(incs[i].verified, c.verified[i]) << c.name << " row " << i;
       if (!c.verified[i]) {
         EXPECT_FALSE(incs[i].complete) << c.name << " row " << i;
@@ -110,8 +111,8 @@ TEST(ProviderIncrements, DetailsDecidePricingAndTrust) {
   Report b = a;  // detail counters step back with details present: uncertain
   b.ai = 900;
   auto incs = walk({a, b});
-  EXPECT_EQ(incs[0].ai, 1000);
-  EXPECT_EQ(incs[0].to, 500);
+  EXPECT_EQ(incs[0].tokens.inputAudio, 1000);
+  EXPECT_EQ(incs[0].tokens.outputText, 500);
   EXPECT_EQ(incs[0].at, 7);
   EXPECT_TRUE(incs[0].complete);
   EXPECT_EQ(incs[0].knownYuan, 0.09);
@@ -131,21 +132,12 @@ TEST(ProviderIncrements, DetailsDecidePricingAndTrust) {
   t3.ai = 1500;
   incs = walk({t1, t2, t3});
   EXPECT_TRUE(incs[0].complete);
-  EXPECT_EQ(incs[1].ti, 5);
+  EXPECT_EQ(incs[1].tokens.inputText, 5);
   EXPECT_TRUE(incs[1].verified);
   EXPECT_FALSE(incs[1].complete);
   EXPECT_TRUE(incs[2].verified);
   EXPECT_FALSE(incs[2].complete);
-  EXPECT_EQ(incs[2].ai, 500);
-}
-
-TEST(ProviderIncrements, PriceTable) {
-  EXPECT_EQ(knownProviderCost(kQwen35, 1000, 500, 0), 0.09);
-  EXPECT_EQ(knownProviderCost("qwen3.8-livetranslate-flash-realtime", 1000, 500, 0), 0.09);
-  EXPECT_EQ(knownProviderCost(kQwen3, 1000, 500, 0), 0.096);
-  EXPECT_DOUBLE_EQ(knownProviderCost(kQwen3, 0, 0, 1'000'000), 240);
-  EXPECT_DOUBLE_EQ(knownProviderCost(kQwen35, 0, 0, 1'000'000), 160);
-  EXPECT_EQ(knownProviderCost("other-model", 1000, 500, 1000), 0);
+  EXPECT_EQ(incs[2].tokens.inputAudio, 500);
 }
 
 TEST(ProviderIncrements, ASourceErrorEndsTheWalkBeforeItsRow) {
@@ -153,6 +145,7 @@ TEST(ProviderIncrements, ASourceErrorEndsTheWalkBeforeItsRow) {
   int visited = 0;
   const Error broken = Error::make("scan failed");
   Error e = walkProviderIncrements(
+      qwenPrices(),
       [&]() -> Result<std::optional<db::Row>> {
         if (++calls == 2) {
           return broken;
@@ -164,6 +157,7 @@ TEST(ProviderIncrements, ASourceErrorEndsTheWalkBeforeItsRow) {
   EXPECT_EQ(visited, 1);
   // A row short of the ledger's columns is a scan error too.
   e = walkProviderIncrements(
+      qwenPrices(),
       []() -> Result<std::optional<db::Row>> {
         return std::optional<db::Row>(db::Row({std::string("s_1")}));
       },
@@ -209,10 +203,10 @@ TEST(RetiredDayPayload, UnknownMembersIgnoredMissingOnesZero) {
   a.chargedMs = 60000;
   a.knownYuan = 0.5;
   RetiredDay b = a;
-  b.to = 3;
+  b.tokens.outputText = 3;
   a.add(b);
   EXPECT_EQ(a.chargedMs, 120000);
-  EXPECT_EQ(a.to, 3);
+  EXPECT_EQ(a.tokens.outputText, 3);
   EXPECT_EQ(a.knownYuan, 1.0);
 }
 
@@ -268,10 +262,10 @@ TEST_P(StoreAccounting, TheLedgerIsWalkedAcrossPagesInOrder) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows + 1));
   for (int i = 0; i < kRows; ++i) {
     ASSERT_EQ(seen[i].at, i + 1);
-    ASSERT_EQ(seen[i].total, 1) << i;
+    ASSERT_EQ(seen[i].tokens.total, 1) << i;
     ASSERT_TRUE(seen[i].verified) << i;
   }
-  EXPECT_EQ(seen.back().total, 40);
+  EXPECT_EQ(seen.back().tokens.total, 40);
 }
 
 TEST_P(StoreAccounting, OverviewAddsLiveCountsTheWalkAndRetiredDays) {

@@ -93,14 +93,14 @@ TEST_P(StoreExport, LiveFiguresLandOnTheirServiceDay) {
   EXPECT_EQ(days[2].unmetered, 1);
   for (const auto& d : days) {
     EXPECT_EQ(d.responses, 0) << d.day;
-    EXPECT_EQ(d.total, 0) << d.day;
+    EXPECT_EQ(d.tokens.total, 0) << d.day;
   }
   // A day without activity is all zeros.
   const AccountingDay& quiet = days[1];
-  EXPECT_EQ(quiet.reservedMs + quiet.responses + quiet.ai + quiet.ti + quiet.ao + quiet.to +
-                quiet.incomplete + quiet.unmetered + quiet.total + quiet.input + quiet.output +
-                quiet.unverified,
-            0);
+  EXPECT_EQ(
+      quiet.reservedMs + quiet.responses + quiet.incomplete + quiet.unmetered + quiet.unverified,
+      0);
+  EXPECT_EQ(quiet.tokens, TokenCounts{});
   EXPECT_EQ(quiet.knownYuan, 0);
 }
 
@@ -121,15 +121,16 @@ TEST_P(StoreExport, ASessionStraddlingTheStartCountsItsGrowthInsideOnly) {
 
   auto days = gather();
   EXPECT_EQ(days[0].responses, 2);
-  EXPECT_EQ(days[0].total, 150 + 30);
-  EXPECT_EQ(days[0].ai, 500 + 7);
-  EXPECT_EQ(days[0].to, 500);
-  EXPECT_DOUBLE_EQ(days[0].knownYuan, knownProviderCost(kQwen35, 500, 500, 0));
+  EXPECT_EQ(days[0].tokens.total, 150 + 30);
+  EXPECT_EQ(days[0].tokens.inputAudio, 500 + 7);
+  EXPECT_EQ(days[0].tokens.outputText, 500);
+  EXPECT_DOUBLE_EQ(days[0].knownYuan, knownProviderCost(qwenPrices().find(kQwen35),
+                                                        {.inputAudio = 500, .outputText = 500}));
   EXPECT_EQ(days[0].unverified, 1);
   EXPECT_EQ(days[0].incomplete, 1);
   // The repeated report is a response without growth.
   EXPECT_EQ(days[1].responses, 1);
-  EXPECT_EQ(days[1].total, 0);
+  EXPECT_EQ(days[1].tokens.total, 0);
   EXPECT_EQ(days[1].knownYuan, 0);
   EXPECT_EQ(days[2].responses, 0);
 }
@@ -149,13 +150,13 @@ TEST_P(StoreExport, RetiredDaysInsideTheRangeAddTheirAggregates) {
   EXPECT_EQ(d.chargedMs, 61000);
   EXPECT_EQ(d.responses, 2);
   EXPECT_EQ(d.unmetered, 1 + 1);  // the live session has no usage row either
-  EXPECT_EQ(d.total, 11);
-  EXPECT_EQ(d.input, 12);
-  EXPECT_EQ(d.output, 13);
-  EXPECT_EQ(d.ai, 14);
-  EXPECT_EQ(d.ti, 15);
-  EXPECT_EQ(d.ao, 16);
-  EXPECT_EQ(d.to, 17);
+  EXPECT_EQ(d.tokens, (TokenCounts{.total = 11,
+                                   .input = 12,
+                                   .output = 13,
+                                   .inputAudio = 14,
+                                   .inputText = 15,
+                                   .outputAudio = 16,
+                                   .outputText = 17}));
   EXPECT_EQ(d.incomplete, 3);
   EXPECT_EQ(d.unverified, 4);
   EXPECT_EQ(d.knownYuan, 0.25);

@@ -5,9 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "support/store_peer.hpp"
 #include "store/store.hpp"
 #include "support/pg_server.hpp"
+#include "support/prices.hpp"
+#include "support/store_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::test {
@@ -22,14 +23,15 @@ class StoreTest : public ::testing::TestWithParam<db::Dialect> {
 
   std::unique_ptr<store::Store> openStore() {
     if (GetParam() == db::Dialect::sqlite) {
-      auto s = store::Store::open(dir_.file("backend.sqlite"));
+      auto s = store::Store::open(dir_.file("backend.sqlite"), qwenPrices());
       EXPECT_TRUE(s.ok()) << s.error().text();
       return s.ok() ? std::move(s.value()) : nullptr;
     }
     if (dsn_.empty()) {
       dsn_ = PgServer::instance().createDatabase();
     }
-    auto s = store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn_);
+    auto s =
+        store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(10)), dsn_, qwenPrices());
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? std::move(s.value()) : nullptr;
   }

@@ -48,7 +48,7 @@ TEST_P(StoreFrame, SweepEndsOpenSessionsOfAnEarlierRun) {
   auto bUser = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT id FROM users WHERE email='b@example.com'")->text(0);
   auto b = store_->startSession(ctx_, bUser, 1000);
   ASSERT_TRUE(b.ok());
-  ASSERT_FALSE(store_->endSession(ctx_, b->id, "stopped", 2000));
+  ASSERT_FALSE(store_->endSession(ctx_, b->id, store::EndReason::stopped, 2000));
   const store::Millis before = store::systemNowMs();
   reopen();
   auto row = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {a->id});
@@ -96,13 +96,13 @@ TEST(StoreHelpers, RandomStringAndServiceDay) {
 }
 
 TEST(SqliteStore, MemoryDatabaseAndFilePermissions) {
-  auto mem = Store::open(":memory:");
+  auto mem = Store::open(":memory:", qwenPrices());
   ASSERT_TRUE(mem.ok()) << mem.error().text();
   ASSERT_TRUE(StoreTestPeer::exec(*mem.value(), Ctx::background(), "INSERT INTO users(id,email,created_at) VALUES('u_1','x@y',1)").ok());
   EXPECT_EQ(StoreTestPeer::queryRow(*mem.value(), Ctx::background(), "SELECT COUNT(*) FROM users")->int64(0), 1);
 
   TempDir dir;
-  auto file = Store::open(dir.file("new.sqlite"));
+  auto file = Store::open(dir.file("new.sqlite"), qwenPrices());
   ASSERT_TRUE(file.ok()) << file.error().text();
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("new.sqlite").c_str(), &st), 0);
@@ -124,7 +124,7 @@ TEST(SqliteStore, MigratesAnOlderEntitlementsTable) {
   ASSERT_EQ(sqlite3_exec(raw, old, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
 
-  auto store = Store::open(path);
+  auto store = Store::open(path, qwenPrices());
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto row = StoreTestPeer::queryRow(*store.value(), 
       Ctx::background(),
@@ -140,7 +140,7 @@ TEST(SqliteStore, BackfillsServiceAudioOnceFromTheLedger) {
   TempDir dir;
   const std::string path = dir.file("ledger.sqlite");
   {
-    auto store = Store::open(path);
+    auto store = Store::open(path, qwenPrices());
     ASSERT_TRUE(store.ok());
     auto& s = *store.value();
     const Ctx ctx = Ctx::background();
@@ -155,7 +155,7 @@ TEST(SqliteStore, BackfillsServiceAudioOnceFromTheLedger) {
     ASSERT_TRUE(StoreTestPeer::exec(s, ctx, "DELETE FROM service_audio_days").ok());
   }
   for (int round = 0; round < 2; ++round) {
-    auto store = Store::open(path);
+    auto store = Store::open(path, qwenPrices());
     ASSERT_TRUE(store.ok());
     auto rows = StoreTestPeer::query(*store.value(), Ctx::background(), "SELECT day,reserved_ms FROM service_audio_days ORDER BY day");
     ASSERT_TRUE(rows.ok());
@@ -171,13 +171,13 @@ TEST(SqliteStore, BackfillsServiceAudioOnceFromTheLedger) {
 TEST(PostgresStore, SecondStoreIsRefusedUntilTheFirstCloses) {
   const std::string dsn = PgServer::instance().createDatabase();
   const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
-  auto first = Store::openPostgres(ctx, dsn);
+  auto first = Store::openPostgres(ctx, dsn, qwenPrices());
   ASSERT_TRUE(first.ok()) << first.error().text();
-  auto second = Store::openPostgres(ctx, dsn);
+  auto second = Store::openPostgres(ctx, dsn, qwenPrices());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "another Velmora backend already owns this database");
   EXPECT_FALSE(first.value()->close());
-  auto third = Store::openPostgres(ctx, dsn);
+  auto third = Store::openPostgres(ctx, dsn, qwenPrices());
   ASSERT_TRUE(third.ok()) << third.error().text();
 }
 
@@ -185,19 +185,20 @@ TEST(PostgresStore, FailingSchemaStatementLeavesNothingBehind) {
   const std::string dsn = PgServer::instance().createDatabase();
   const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
   auto failed = Store::openPostgresWithSchema(
-      ctx, dsn, "CREATE TABLE first_t (a INT); CREATE TABLE second_t (b INT);\nNOT SQL AT ALL;");
+      ctx, dsn, qwenPrices(),
+      "CREATE TABLE first_t (a INT); CREATE TABLE second_t (b INT);\nNOT SQL AT ALL;");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("initialize PostgreSQL schema: ", 0), 0u)
       << failed.error().text();
   // The lock was released and nothing of the file remains.
-  auto store = Store::openPostgres(ctx, dsn);
+  auto store = Store::openPostgres(ctx, dsn, qwenPrices());
   ASSERT_TRUE(store.ok()) << store.error().text();
   auto row = StoreTestPeer::queryRow(*store.value(), 
       ctx, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name IN ('first_t','second_t')");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->int64(0), 0);
-  EXPECT_FALSE(Store::openPostgres(ctx, "").ok());
-  EXPECT_EQ(Store::openPostgres(ctx, "").error().text(), "missing PostgreSQL DSN");
+  EXPECT_FALSE(Store::openPostgres(ctx, "", qwenPrices()).ok());
+  EXPECT_EQ(Store::openPostgres(ctx, "", qwenPrices()).error().text(), "missing PostgreSQL DSN");
 }
 
 }  // namespace
@@ -270,20 +271,20 @@ TEST(SqliteStore, AFileOfTheFirstSchemaIsBroughtUpToDate) {
   }
   const std::string fresh = dir.file("fresh.sqlite");
   for (const auto& path : {old, fresh}) {
-    auto store = store::Store::open(path);
+    auto store = store::Store::open(path, qwenPrices());
     ASSERT_TRUE(store.ok()) << store.error().text();
   }
   EXPECT_EQ(describeSqlite(old), describeSqlite(fresh));
   EXPECT_EQ(describeSqlite(fresh).back(), "version 2");
 
   // Opening again changes nothing; a database from a newer build is refused.
-  ASSERT_TRUE(store::Store::open(old).ok());
+  ASSERT_TRUE(store::Store::open(old, qwenPrices()).ok());
   EXPECT_EQ(describeSqlite(old), describeSqlite(fresh));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(fresh.c_str(), &raw), SQLITE_OK);
   sqlite3_exec(raw, "UPDATE schema_version SET version=99", nullptr, nullptr, nullptr);
   sqlite3_close(raw);
-  auto newer = store::Store::open(fresh);
+  auto newer = store::Store::open(fresh, qwenPrices());
   ASSERT_FALSE(newer.ok());
   EXPECT_EQ(newer.error().text(),
             "initialize local database: database schema version 99 is newer than this build (2)");
@@ -293,7 +294,7 @@ TEST(PostgresStore, OpensAgainAtTheSameVersion) {
   const std::string dsn = PgServer::instance().createDatabase();
   const Ctx ctx = Ctx::withTimeout(std::chrono::seconds(10));
   for (int round = 0; round < 2; ++round) {
-    auto store = store::Store::openPostgres(ctx, dsn);
+    auto store = store::Store::openPostgres(ctx, dsn, qwenPrices());
     ASSERT_TRUE(store.ok()) << store.error().text();
     EXPECT_EQ(store::StoreTestPeer::queryRow(*store.value(), ctx,
                                              "SELECT version FROM schema_version")

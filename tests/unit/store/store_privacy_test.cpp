@@ -66,9 +66,7 @@ class StorePrivacy : public StoreTest {
     ProviderUsage u;
     u.responseId = "r1";
     u.model = "qwen3.5-livetranslate-flash-realtime";
-    u.totalTokens = 500;
-    u.inputAudioTokens = 400;
-    u.outputTextTokens = 100;
+    u.tokens = {.total = 500, .inputAudio = 400, .outputText = 100};
     u.usagePresent = true;
     u.detailsPresent = true;
     EXPECT_FALSE(store_->recordProviderUsage(ctx_, ended->id, u, kNoon + 220'000));
@@ -76,7 +74,7 @@ class StorePrivacy : public StoreTest {
     missing.responseId = "r2";
     missing.model = u.model;
     EXPECT_FALSE(store_->recordProviderUsage(ctx_, ended->id, missing, kNoon + 230'000));
-    EXPECT_FALSE(store_->endSession(ctx_, ended->id, "translator_error", kNoon + 240'000));
+    EXPECT_FALSE(store_->endSession(ctx_, ended->id, EndReason::translatorError, kNoon + 240'000));
     auto open = store_->startSession(ctx_, id, kNoon + 300'000);
     EXPECT_TRUE(open.ok()) << open.error().text();
     EXPECT_TRUE(store_->chargeSession(ctx_, open->id, 30'000, kNoon + 310'000).ok());
@@ -248,9 +246,10 @@ std::string totals(Store& store, const Ctx& ctx, Millis now) {
 
 TEST_P(StorePrivacy, CleanupExpiresEachKindOfRecordAtItsEdgeAndKeepsTotals) {
   const std::string ann = fullUser("ann@example.com");
-  ASSERT_FALSE(store_->endSession(ctx_, scalarText("SELECT id FROM translation_sessions "
-                                                   "WHERE ended_at IS NULL"),
-                                  "client_stop", kNoon + 400'000));
+  ASSERT_FALSE(store_->endSession(ctx_,
+                                  scalarText("SELECT id FROM translation_sessions "
+                                             "WHERE ended_at IS NULL"),
+                                  EndReason::stopped, kNoon + 400'000));
   // Ann's first session ended at kNoon + 240000: exactly 90 days before now.
   const Millis now = kNoon + 240'000 + kHistoryDays * kDayMs;
   // Bob's ended a millisecond later, and his allowance changed then.
@@ -258,7 +257,7 @@ TEST_P(StorePrivacy, CleanupExpiresEachKindOfRecordAtItsEdgeAndKeepsTotals) {
   auto later = store_->startSession(ctx_, bob, kNoon + 200'000);
   ASSERT_TRUE(later.ok());
   ASSERT_TRUE(store_->chargeSession(ctx_, later->id, 1'000, kNoon + 210'000).ok());
-  ASSERT_FALSE(store_->endSession(ctx_, later->id, "client_stop", kNoon + 240'001));
+  ASSERT_FALSE(store_->endSession(ctx_, later->id, EndReason::stopped, kNoon + 240'001));
   ASSERT_FALSE(store_->setUserQuota(ctx_, "bob@example.com", 3'600'000, std::nullopt, kNoon + 240'001));
   // Records that expire now, and their twins a millisecond younger.
   for (Millis at : {now, now + 1}) {
@@ -315,7 +314,7 @@ TEST_P(StorePrivacy, AFailedCleanupBatchRollsBackAlone) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     ASSERT_TRUE(store_->chargeSession(ctx_, s->id, 1'000, at + 1'000).ok());
     ASSERT_TRUE(store_->chargeSession(ctx_, s->id, 1'000, at + 2'000).ok());
-    ASSERT_FALSE(store_->endSession(ctx_, s->id, "client_stop", at + 3'000));
+    ASSERT_FALSE(store_->endSession(ctx_, s->id, EndReason::stopped, at + 3'000));
     sessions.push_back(s->id);
   }
   // Bob's day holds an aggregate that does not parse.

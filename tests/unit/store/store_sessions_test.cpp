@@ -56,7 +56,7 @@ TEST_P(StoreSessions, StartChecksInOrder) {
   EXPECT_EQ(s->id.substr(0, 2), "s_");
   EXPECT_EQ(s->balance.availableMilliseconds, 1'800'000);
   EXPECT_TRUE(store_->startSession(ctx_, a, kNoon).error().is(ErrSessionActive));
-  ASSERT_FALSE(store_->endSession(ctx_, s->id, "stopped", kNoon + 1));
+  ASSERT_FALSE(store_->endSession(ctx_, s->id, EndReason::stopped, kNoon + 1));
   auto again = store_->startSession(ctx_, a, kNoon + 2);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->id, s->id);
@@ -132,9 +132,9 @@ TEST_P(StoreSessions, DailyCapMovesToANewDayAtTheFirstCharge) {
 TEST_P(StoreSessions, EndKeepsTheFirstEnd) {
   const std::string u = user("end@example.com");
   auto s = store_->startSession(ctx_, u, kNoon);
-  ASSERT_FALSE(store_->endSession(ctx_, s->id, "stopped", kNoon + 5));
-  ASSERT_FALSE(store_->endSession(ctx_, s->id, "disconnected", kNoon + 9));
-  ASSERT_FALSE(store_->endSession(ctx_, "s_unknown", "stopped", kNoon));
+  ASSERT_FALSE(store_->endSession(ctx_, s->id, EndReason::stopped, kNoon + 5));
+  ASSERT_FALSE(store_->endSession(ctx_, s->id, EndReason::disconnected, kNoon + 9));
+  ASSERT_FALSE(store_->endSession(ctx_, "s_unknown", EndReason::stopped, kNoon));
   auto row = store::StoreTestPeer::queryRow(*store_, ctx_, "SELECT ended_at,end_reason FROM translation_sessions WHERE id=?", {s->id});
   EXPECT_EQ(row->int64(0), kNoon + 5);
   EXPECT_EQ(row->text(1), "stopped");
@@ -177,7 +177,7 @@ TEST_P(StoreSessions, PilotBudgetAndProviderUsage) {
 
   auto s = store_->startSession(ctx_, u, kNoon);
   ASSERT_TRUE(s.ok());
-  ProviderUsage usage{"resp-1", "model-x", 10, 6, 4, 5, 1, 0, 4, true, true};
+  ProviderUsage usage{"resp-1", "model-x", {10, 6, 4, 5, 1, 0, 4}, true, true};
   ASSERT_FALSE(store_->recordProviderUsage(ctx_, s->id, usage, kNoon));
   ASSERT_FALSE(store_->recordProviderUsage(ctx_, s->id, usage, kNoon + 1));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_ledger"), 1);
@@ -186,7 +186,7 @@ TEST_P(StoreSessions, PilotBudgetAndProviderUsage) {
   EXPECT_EQ(store_->recordProviderUsage(ctx_, s->id, longId, kNoon).text(), "invalid provider usage identity");
   ProviderUsage negative = usage;
   negative.responseId = "resp-2";
-  negative.outputTextTokens = -1;
+  negative.tokens.outputText = -1;
   EXPECT_EQ(store_->recordProviderUsage(ctx_, s->id, negative, kNoon).text(), "negative provider usage");
 }
 
