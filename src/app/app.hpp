@@ -95,6 +95,9 @@ class App {
   // a core whenever others want the CPU. The budget outlives the thread.
   CpuBudget keyBudget_{0.05};
   std::unique_ptr<boost::asio::thread_pool> keys_;
+  // Two, not one per core: the I/O threads only move bytes and parse, as the
+  // store, mail and key derivations run on pools of their own; the second
+  // keeps one busy connection from holding up every other.
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
   std::unique_ptr<net::HttpServer> adminHttp_;
