@@ -416,13 +416,14 @@ std::string createUser(store::Store& store, const std::string& email) {
   return tokens->user.id;
 }
 
-BenchServer::BenchServer(Backend backend, engine::StreamFactory& engine) {
+BenchServer::BenchServer(Backend backend, engine::StreamFactory& engine,
+                         api::RelayObserver* observer) {
   store_ = openStore(backend, dir_, nullptr);
-  serve(engine);
+  serve(engine, observer);
 }
 
 BenchServer::BenchServer(Backend backend, const std::string& database,
-                         engine::StreamFactory& engine) {
+                         engine::StreamFactory& engine, api::RelayObserver* observer) {
   auto opened = backend == Backend::sqlite
                     ? store::Store::open(database, app::providerPrices())
                     : store::Store::openPostgres(Ctx::withTimeout(std::chrono::seconds(30)),
@@ -431,11 +432,12 @@ BenchServer::BenchServer(Backend backend, const std::string& database,
     throw std::runtime_error("store: " + opened.error().text());
   }
   store_ = std::move(opened.value());
-  serve(engine);
+  serve(engine, observer);
 }
 
-void BenchServer::serve(engine::StreamFactory& engine) {
-  auto built = api::Server::newLocalServer(*store_, engine, pool_);
+void BenchServer::serve(engine::StreamFactory& engine, api::RelayObserver* observer) {
+  auto built = api::Server::newLocalServer(
+      {.store = *store_, .engine = engine, .blocking = pool_, .observer = observer});
   if (!built.ok()) {
     throw std::runtime_error("server: " + built.error().text());
   }

@@ -125,9 +125,12 @@ class WsConn {
 // I/O threads, eight blocking threads.
 class BenchServer {
  public:
-  BenchServer(Backend backend, engine::StreamFactory& engine);
+  // The observer, when given, is told about every relay's charges and events.
+  BenchServer(Backend backend, engine::StreamFactory& engine,
+              api::RelayObserver* observer = nullptr);
   // The same on an existing database: a SQLite file or a PostgreSQL connection string.
-  BenchServer(Backend backend, const std::string& database, engine::StreamFactory& engine);
+  BenchServer(Backend backend, const std::string& database, engine::StreamFactory& engine,
+              api::RelayObserver* observer = nullptr);
   ~BenchServer();
 
   unsigned short port() const { return port_; }
@@ -147,7 +150,7 @@ class BenchServer {
   bool waitSessionsEnded(std::chrono::milliseconds timeout);
 
  private:
-  void serve(engine::StreamFactory& engine);
+  void serve(engine::StreamFactory& engine, api::RelayObserver* observer);
 
   TempDir dir_;
   boost::asio::thread_pool pool_{8};

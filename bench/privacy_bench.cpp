@@ -639,8 +639,7 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
   Timeline timeline;
   AgeFactory engine(timeline);
   Observer observer(timeline);
-  BenchServer server(backend, database, engine);
-  server.server().setRelayObserver(&observer);
+  BenchServer server(backend, database, engine, &observer);
 
   // The privacy component and the admin console over the same store and
   // blocking pool, as the service wires them.
@@ -652,21 +651,22 @@ int runPrivacyCleanup(Backend backend, const std::string& database) {
                                   kJournalKey, true)) {
     throw std::runtime_error("journal: " + e.text());
   }
-  auto console =
-      admin::Console::create(server.store(), server.blocking(), std::string(kAdminToken));
-  if (!console.ok()) {
-    throw std::runtime_error("console: " + console.error().text());
-  }
   // A run that runs out of time with work left answers as a done one: the
   // benchmark asks again until one finishes, as the service's loop would.
   std::atomic<bool> finished{false};
-  console.value()->setPrivacyHooks(
-      {[p = &privacy](const Ctx& ctx) { return p->status(ctx); },
-       [p = &privacy, &finished](store::Millis now) {
-         const privacy::CleanupReport r = p->cleanup(now);
-         finished = !r.error && r.finished;
-         return r.error;
-       }});
+  auto console = admin::Console::create(
+      {.store = server.store(),
+       .blocking = server.blocking(),
+       .bootstrapToken = std::string(kAdminToken),
+       .privacy = {[p = &privacy](const Ctx& ctx) { return p->status(ctx); },
+                   [p = &privacy, &finished](store::Millis now) {
+                     const privacy::CleanupReport r = p->cleanup(now);
+                     finished = !r.error && r.finished;
+                     return r.error;
+                   }}});
+  if (!console.ok()) {
+    throw std::runtime_error("console: " + console.error().text());
+  }
   net::HttpServer adminHttp(server.executor(), console.value()->handler());
   if (Error e = adminHttp.listen("127.0.0.1:0")) {
     throw std::runtime_error("admin listen: " + e.text());

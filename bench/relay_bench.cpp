@@ -309,8 +309,7 @@ int runRelay(Backend backend, double seconds, const std::string& self) {
   const std::string name(backendName(backend));
   StampingFactory engine;
   Observer obs;
-  BenchServer server(backend, engine);
-  server.server().setRelayObserver(&obs);
+  BenchServer server(backend, engine, &obs);
   server.openTheTaps();
   std::vector<std::string> tokens;
   for (int i = 0; i < kRelays; ++i) {

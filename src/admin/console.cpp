@@ -79,20 +79,20 @@ Error checkAdminListen(const std::string& adminListen, const std::string& client
 
 bool localPeer(const boost::asio::ip::address& remote) { return net::isLoopback(remote); }
 
-Console::Console(store::Store& store, boost::asio::thread_pool& blocking,
-                 std::string bootstrapToken)
-    : store_(store),
-      blocking_(blocking),
-      bootstrapToken_(std::move(bootstrapToken)),
-      now_(store::systemNowMs) {}
+Console::Console(ConsoleDeps deps)
+    : store_(deps.store),
+      blocking_(deps.blocking),
+      bootstrapToken_(std::move(deps.bootstrapToken)),
+      now_(std::move(deps.now)),
+      deleteAccount_(std::move(deps.deleteAccount)),
+      privacy_(std::move(deps.privacy)),
+      keyPool_(deps.keyPool != nullptr ? *deps.keyPool : deps.blocking) {}
 
-Result<std::unique_ptr<Console>> Console::create(store::Store& store,
-                                                 boost::asio::thread_pool& blocking,
-                                                 std::string bootstrapToken) {
-  if (bootstrapToken.size() < kMinBootstrapToken) {
+Result<std::unique_ptr<Console>> Console::create(ConsoleDeps deps) {
+  if (deps.bootstrapToken.size() < kMinBootstrapToken) {
     return Error::make("admin token must contain at least 32 characters");
   }
-  return std::unique_ptr<Console>(new Console(store, blocking, std::move(bootstrapToken)));
+  return std::unique_ptr<Console>(new Console(std::move(deps)));
 }
 
 std::shared_ptr<net::Router> Console::buildRouter() {

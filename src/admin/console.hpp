@@ -46,15 +46,43 @@ bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::en
 // The security headers on every answer of the admin listener.
 const net::HeaderList& securityHeaders();
 
+// Deletes the account with a normalised address, provided its id is still
+// the given one; blocking. The application supplies it from the privacy
+// component; without one, every deletion is refused.
+using AccountDeleter = std::function<Error(const Ctx& ctx, const std::string& email,
+                                           const std::string& userId, store::Millis now)>;
+
+// The privacy component's status and on-demand cleanup; blocking. Without
+// them the status route fails and cleanup is refused as unavailable.
+struct PrivacyHooks {
+  std::function<Result<store::PrivacyStatus>(const Ctx& ctx)> status;
+  // Runs one cleanup under its own deadline.
+  std::function<Error(store::Millis now)> cleanup;
+};
+
+// What the console is built from. The store and the pools must outlive it.
+struct ConsoleDeps {
+  store::Store& store;
+  boost::asio::thread_pool& blocking;
+  // At least 32 bytes.
+  std::string bootstrapToken;
+  // Admin password key derivations run on this pool instead of the blocking
+  // pool (the application gives it one low-priority thread). The pool must be
+  // joined before the console's coroutines are destroyed. Null: the blocking pool.
+  boost::asio::thread_pool* keyPool = nullptr;
+  AccountDeleter deleteAccount{};
+  PrivacyHooks privacy{};
+  // The clock of sessions and the login lock.
+  std::function<store::Millis()> now = store::systemNowMs;
+};
+
 // The console: authentication and the operator's routes. The application
 // owns it, and it must outlive the HTTP server that serves handler().
 class Console {
  public:
   // Fails with "admin token must contain at least 32 characters" when the
   // bootstrap token is shorter than 32 bytes.
-  static Result<std::unique_ptr<Console>> create(store::Store& store,
-                                                 boost::asio::thread_pool& blocking,
-                                                 std::string bootstrapToken);
+  static Result<std::unique_ptr<Console>> create(ConsoleDeps deps);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -62,31 +90,9 @@ class Console {
   // headers. A request whose Host is not the listener's own gets 421 before
   // routing.
   net::Handler handler();
-  // The clock of sessions and the login lock; system clock by default.
-  void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
-  // Deletes the account with a normalised address, provided its id is still
-  // the given one; blocking. The application supplies it from the privacy
-  // component; without one, every deletion is refused.
-  using AccountDeleter = std::function<Error(const Ctx& ctx, const std::string& email,
-                                             const std::string& userId, store::Millis now)>;
-  // Set before serving; read by every deletion request.
-  void setAccountDeleter(AccountDeleter deleter) { deleteAccount_ = std::move(deleter); }
-  // The privacy component's status and on-demand cleanup; blocking. Without
-  // them the status route fails and cleanup is refused as unavailable.
-  struct PrivacyHooks {
-    std::function<Result<store::PrivacyStatus>(const Ctx& ctx)> status;
-    // Runs one cleanup under its own deadline.
-    std::function<Error(store::Millis now)> cleanup;
-  };
-  // Set before serving.
-  void setPrivacyHooks(PrivacyHooks hooks) { privacy_ = std::move(hooks); }
-  // Admin password key derivations run on this pool instead of the blocking
-  // pool (the application gives it one low-priority thread). Set before
-  // serving; the pool must be joined before the console's coroutines are destroyed.
-  void setKeyPool(boost::asio::thread_pool& pool) { keyPool_ = &pool; }
 
  private:
-  Console(store::Store& store, boost::asio::thread_pool& blocking, std::string bootstrapToken);
+  explicit Console(ConsoleDeps deps);
 
   std::shared_ptr<net::Router> buildRouter();
 
@@ -143,11 +149,11 @@ class Console {
   store::Store& store_;
   boost::asio::thread_pool& blocking_;
   const std::string bootstrapToken_;
-  std::function<store::Millis()> now_;
+  const std::function<store::Millis()> now_;
   std::shared_ptr<net::Router> router_;
-  AccountDeleter deleteAccount_;
-  PrivacyHooks privacy_;
-  boost::asio::thread_pool* keyPool_ = nullptr;  // null: the blocking pool
+  const AccountDeleter deleteAccount_;
+  const PrivacyHooks privacy_;
+  boost::asio::thread_pool& keyPool_;
 
   // The login throttle, shared by every caller and lost at restart. loginMu_
   // is held only to read or change the fields, never across a derivation.

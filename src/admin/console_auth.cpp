@@ -150,7 +150,7 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   const Ctx ctx = Ctx::background();
   // The key derivation runs on the key pool (or the blocking pool), never on
   // an I/O thread.
-  auto verified = co_await net::offload(keyPool_ != nullptr ? *keyPool_ : blocking_,
+  auto verified = co_await net::offload(keyPool_,
                                         [&] { return store_.verifyAdminPassword(ctx, password); });
   if (!verified.ok()) {
     writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> Console::password(net::Exchange& ex) {
     co_return;
   }
   const Ctx ctx = Ctx::background();
-  auto token = co_await net::offload(keyPool_ != nullptr ? *keyPool_ : blocking_, [&] {
+  auto token = co_await net::offload(keyPool_, [&] {
     return store_.setAdminPassword(ctx, password, now_());
   });
   if (!token.ok()) {

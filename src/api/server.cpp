@@ -10,9 +10,23 @@
 
 namespace velmora::api {
 
+const Error ErrTrustedProxyRefused =
+    Error::make("trusted proxy must be a loopback IP in pilot mode");
+
 namespace {
 
-constexpr std::string_view kProxyError = "trusted proxy must be a loopback IP in pilot mode";
+// The trusted proxy as named, in the server's mode.
+Result<std::optional<boost::asio::ip::address>> trustedProxy(
+    const std::optional<std::string>& text, bool localMode) {
+  if (!text) {
+    return std::optional<boost::asio::ip::address>();
+  }
+  auto ip = net::parseIp(*text);
+  if (localMode || !ip || !net::isLoopback(*ip)) {
+    return ErrTrustedProxyRefused;
+  }
+  return std::optional<boost::asio::ip::address>(*ip);
+}
 
 }  // namespace
 
@@ -22,61 +36,55 @@ const net::HeaderList& responseHeaders() {
   return kHeaders;
 }
 
-Server::Server(store::Repository& store, engine::StreamFactory& engine,
-               boost::asio::thread_pool& blocking, bool localMode)
-    : store_(store),
-      engine_(engine),
-      now_(store::systemNowMs),
+Server::Server(const ServerDeps& deps, bool localMode)
+    : store_(deps.store),
+      engine_(deps.engine),
+      now_(deps.now),
       localMode_(localMode),
-      blocking_(blocking) {}
+      blocking_(deps.blocking),
+      timeouts_(deps.timeouts),
+      observer_(deps.observer) {}
 
-Result<std::unique_ptr<Server>> Server::newLocalServer(store::Repository& store,
-                                                       engine::StreamFactory& engine,
-                                                       boost::asio::thread_pool& blocking) {
+Result<std::unique_ptr<Server>> Server::newLocalServer(ServerDeps deps) {
   auto pepper = randomBytes(32);
   if (!pepper.ok()) {
     return pepper.error();
   }
-  std::unique_ptr<Server> s(new Server(store, engine, blocking, true));
+  auto proxy = trustedProxy(deps.trustedProxyIp, true);
+  if (!proxy.ok()) {
+    return proxy.error();
+  }
+  std::unique_ptr<Server> s(new Server(deps, true));
   s->pepper_ = pepper.value();
   return s;
 }
 
-Result<std::unique_ptr<Server>> Server::newPilotServer(store::Repository& store,
-                                                       engine::StreamFactory& engine,
-                                                       mail::CodeSender* mailer,
-                                                       const std::set<std::string>* invited,
-                                                       const std::string& pepper,
-                                                       boost::asio::thread_pool& blocking) {
-  if (mailer == nullptr || invited == nullptr || pepper.size() < 32) {
+Result<std::unique_ptr<Server>> Server::newPilotServer(ServerDeps deps, PilotDeps pilot) {
+  if (pilot.mailer == nullptr || pilot.pepper.size() < 32) {
     return Error::make("pilot authentication is not fully configured");
   }
-  if (auto remaining = store.pilotAudioRemaining(Ctx::background()); !remaining.ok()) {
+  if (auto remaining = deps.store.pilotAudioRemaining(Ctx::background()); !remaining.ok()) {
     return Error::wrap("pilot audio budget: ", remaining.error());
   }
-  std::unique_ptr<Server> s(new Server(store, engine, blocking, false));
-  for (const auto& entry : *invited) {
+  for (const auto& entry : pilot.invited) {
     auto normalized = net::normalizeEmail(entry);
     if (!normalized || *normalized != entry) {
       return Error::make("invalid invitation email");
     }
-    s->invited_.insert(entry);
   }
-  s->pepper_ = pepper;
-  s->mailer_ = mailer;
+  // Last: the caller tells a refused proxy apart, as a setting of its own.
+  auto proxy = trustedProxy(deps.trustedProxyIp, false);
+  if (!proxy.ok()) {
+    return proxy.error();
+  }
+  std::unique_ptr<Server> s(new Server(deps, false));
+  s->trustedProxyIP_ = proxy.value();
+  s->invited_ = std::move(pilot.invited);
+  s->invitationFile_ = std::move(pilot.invitationFile);
+  s->pepper_ = std::move(pilot.pepper);
+  s->mailer_ = pilot.mailer;
+  s->mailPool_ = pilot.mailPool;
   return s;
-}
-
-Error Server::setTrustedProxyIP(const std::string& text) {
-  if (localMode_) {
-    return Error::make(std::string(kProxyError));
-  }
-  auto ip = net::parseIp(text);
-  if (!ip || !net::isLoopback(*ip)) {
-    return Error::make(std::string(kProxyError));
-  }
-  trustedProxyIP_ = *ip;
-  return {};
 }
 
 net::Handler Server::handler() {

@@ -22,31 +22,48 @@ namespace velmora::api {
 using store::Millis;
 using store::User;
 
-// The client API. Read-only once serving starts.
+// What every server is built from. The store, the engine, the pools and the
+// observer must outlive the server.
+struct ServerDeps {
+  store::Repository& store;
+  engine::StreamFactory& engine;
+  boost::asio::thread_pool& blocking;
+  // The one peer whose X-Forwarded-For names the client. Only a loopback IP
+  // in pilot mode is accepted (ErrTrustedProxyRefused otherwise).
+  std::optional<std::string> trustedProxyIp{};
+  std::function<Millis()> now = store::systemNowMs;
+  RelayTimeouts timeouts{};
+  RelayObserver* observer = nullptr;
+};
+
+// What pilot mode adds: codes mailed to invited addresses only.
+struct PilotDeps {
+  mail::CodeSender* mailer = nullptr;
+  // Who may sign in when no invitation file is named.
+  std::set<std::string> invited{};
+  // At least 32 bytes.
+  std::string pepper{};
+  // Read again on every code request, so that edits count at once.
+  std::string invitationFile{};
+  // Mail is sent on this pool instead of the blocking pool: a mail server
+  // that stalls then holds no thread the store needs. The pool must be joined
+  // before the server's coroutines are destroyed. Null: the blocking pool.
+  boost::asio::thread_pool* mailPool = nullptr;
+};
+
+// A trusted proxy that is not a loopback IP, or one named in local mode.
+extern const Error ErrTrustedProxyRefused;  // "trusted proxy must be a loopback IP in pilot mode"
+
+// The client API. Read-only once built: everything it needs is given to the
+// factory.
 class Server {
  public:
   // Local mode: the pepper is drawn anew from the random source.
-  static Result<std::unique_ptr<Server>> newLocalServer(store::Repository& store,
-                                                        engine::StreamFactory& engine,
-                                                        boost::asio::thread_pool& blocking);
+  static Result<std::unique_ptr<Server>> newLocalServer(ServerDeps deps);
   // Pilot mode.
-  static Result<std::unique_ptr<Server>> newPilotServer(store::Repository& store,
-                                                        engine::StreamFactory& engine,
-                                                        mail::CodeSender* mailer,
-                                                        const std::set<std::string>* invited,
-                                                        const std::string& pepper,
-                                                        boost::asio::thread_pool& blocking);
+  static Result<std::unique_ptr<Server>> newPilotServer(ServerDeps deps, PilotDeps pilot);
 
-  Error setTrustedProxyIP(const std::string& text);
-  void setInvitationFile(std::string path) { invitationFile_ = std::move(path); }
-  void setClock(std::function<Millis()> now) { now_ = std::move(now); }
-  void setRelayTimeouts(RelayTimeouts t) { timeouts_ = t; }
-  void setRelayObserver(RelayObserver* observer) { observer_ = observer; }
   bool localMode() const { return localMode_; }
-  // Mail is sent on this pool instead of the blocking pool: a mail server that
-  // stalls then holds no thread the store needs. Set before serving; the pool
-  // must be joined before the server's coroutines are destroyed.
-  void setMailPool(boost::asio::thread_pool& pool) { mailPool_ = &pool; }
   // Ends the mail exchanges under way (their requests answer that the mail
   // failed) and those that begin later; for shutdown.
   void cancelMail() { mailCtx_.cancel(); }
@@ -65,8 +82,7 @@ class Server {
   bool isInvited(const std::string& email) const;
 
  private:
-  Server(store::Repository& store, engine::StreamFactory& engine,
-         boost::asio::thread_pool& blocking, bool localMode);
+  Server(const ServerDeps& deps, bool localMode);
 
   boost::asio::awaitable<void> health(net::Exchange& ex);
   boost::asio::awaitable<void> requestCode(net::Exchange& ex);
@@ -91,8 +107,8 @@ class Server {
   boost::asio::thread_pool* mailPool_ = nullptr;  // null: the blocking pool
   const Ctx mailCtx_ = Ctx::cancellable();
   std::shared_ptr<net::Router> router_;
-  RelayTimeouts timeouts_;
-  RelayObserver* observer_ = nullptr;
+  const RelayTimeouts timeouts_;
+  RelayObserver* const observer_;
   LiveRelays live_;
 };
 

@@ -79,28 +79,35 @@ Error App::buildEngine() {
 }
 
 Error App::buildServer() {
+  api::ServerDeps deps{.store = *store_, .engine = *engine_, .blocking = blocking_};
+  if (!config_.trustedProxyIp.empty()) {
+    deps.trustedProxyIp = config_.trustedProxyIp;
+  }
+  Result<std::unique_ptr<api::Server>> built;
   if (!config_.pilot) {
-    auto built = api::Server::newLocalServer(*store_, *engine_, blocking_);
-    if (!built.ok()) {
-      return built.error();
+    built = api::Server::newLocalServer(std::move(deps));
+  } else {
+    auto pilot = preparePilot(config_.pilotSettings, *store_);
+    if (!pilot.ok()) {
+      return pilot.error();
     }
-    server_ = std::move(built.value());
-    return {};
+    mailer_ = std::move(pilot->mailer);
+    mail_ = std::make_unique<boost::asio::thread_pool>(kMailThreads);
+    built = api::Server::newPilotServer(std::move(deps),
+                                        {.mailer = mailer_.get(),
+                                         .invited = std::move(pilot->invited),
+                                         .pepper = std::move(pilot->pepper),
+                                         .invitationFile = config_.pilotSettings.inviteFile,
+                                         .mailPool = mail_.get()});
   }
-  auto pilot = preparePilot(config_.pilotSettings, *store_);
-  if (!pilot.ok()) {
-    return pilot.error();
-  }
-  mailer_ = std::move(pilot->mailer);
-  auto built = api::Server::newPilotServer(*store_, *engine_, mailer_.get(), &pilot->invited,
-                                           pilot->pepper, blocking_);
   if (!built.ok()) {
+    // The trusted proxy is checked last; its refusal names the setting.
+    if (built.error().is(api::ErrTrustedProxyRefused)) {
+      return Error::wrap("可信代理配置无效：", built.error());
+    }
     return built.error();
   }
   server_ = std::move(built.value());
-  server_->setInvitationFile(config_.pilotSettings.inviteFile);
-  mail_ = std::make_unique<boost::asio::thread_pool>(kMailThreads);
-  server_->setMailPool(*mail_);
   return {};
 }
 
@@ -158,27 +165,29 @@ Error App::startConsole() {
   if (Error e = admin::checkAdminListen(config_.adminListen, config_.listen)) {
     return e;
   }
-  auto console = admin::Console::create(*store_, blocking_, config_.adminToken);
-  if (!console.ok()) {
-    return Error::wrap(std::string(admin::kConfigRefused), console.error());
-  }
-  console_ = std::move(console.value());
   // A derivation keeps a core busy for a good part of a second: a run of
   // wrong logins must not take that time from the I/O threads.
   keys_ = std::make_unique<boost::asio::thread_pool>(1);
   boost::asio::post(*keys_, [this] { keyBudget_.bind(); });
-  console_->setKeyPool(*keys_);
-  console_->setAccountDeleter([p = privacy_.get()](const Ctx& ctx, const std::string& email,
-                                                   const std::string& userId, store::Millis now) {
-    return p->deleteAccount(ctx, email, userId, now);
-  });
-  console_->setPrivacyHooks(
-      {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
-       [p = privacy_.get()](store::Millis now) {
-         const privacy::CleanupReport report = p->cleanup(now);
-         privacy::logCleanupReport(report);
-         return report.error;
-       }});
+  auto console = admin::Console::create(
+      {.store = *store_,
+       .blocking = blocking_,
+       .bootstrapToken = config_.adminToken,
+       .keyPool = keys_.get(),
+       .deleteAccount = [p = privacy_.get()](const Ctx& ctx, const std::string& email,
+                                             const std::string& userId, store::Millis now) {
+         return p->deleteAccount(ctx, email, userId, now);
+       },
+       .privacy = {[p = privacy_.get()](const Ctx& ctx) { return p->status(ctx); },
+                   [p = privacy_.get()](store::Millis now) {
+                     const privacy::CleanupReport report = p->cleanup(now);
+                     privacy::logCleanupReport(report);
+                     return report.error;
+                   }}});
+  if (!console.ok()) {
+    return Error::wrap(std::string(admin::kConfigRefused), console.error());
+  }
+  console_ = std::move(console.value());
   adminHttp_ =
       std::make_unique<net::HttpServer>(io_.executors(), console_->handler(),
                                                  serverOptions(admin::securityHeaders()));
@@ -209,11 +218,6 @@ Error App::start() {
   }
   if (Error e = buildServer()) {
     return e;
-  }
-  if (!config_.trustedProxyIp.empty()) {
-    if (Error e = server_->setTrustedProxyIP(config_.trustedProxyIp)) {
-      return Error::wrap("可信代理配置无效：", e);
-    }
   }
   if (Error e = startPrivacy()) {
     return e;

@@ -25,18 +25,33 @@
 
 namespace velmora::app {
 
+// A backlog of old records larger than one cleanup run can retire is worked
+// off in runs this far apart, rather than one an hour.
+inline constexpr std::chrono::milliseconds kCleanupResume = std::chrono::minutes(1);
+
+// How often the service's own background work runs; tests shorten them.
+struct AppIntervals {
+  // How often the one-instance lock of a PostgreSQL store is checked.
+  std::chrono::milliseconds lockCheck{1000};
+  // How often retention cleanup runs while a deletion journal is configured,
+  // and how soon a run that ran out of time with work left is followed by
+  // the next (never later than the interval).
+  std::chrono::milliseconds cleanup{std::chrono::hours(1)};
+  std::chrono::milliseconds cleanupResume{kCleanupResume};
+};
+
 // The running service: owns every component, declared in dependency order so
 // that each is destroyed only after everything that uses it. The I/O contexts
 // come after the store, the engine, the client API and the blocking pool,
 // because coroutines abandoned in them still refer to those; the listeners
 // come after the contexts, because they hold sockets and strands of them.
-// A backlog of old records larger than one cleanup run can retire is worked
-// off in runs this far apart, rather than one an hour.
-inline constexpr std::chrono::milliseconds kCleanupResume = std::chrono::minutes(1);
-
 class App {
  public:
-  explicit App(Config config) : config_(std::move(config)) {}
+  explicit App(Config config, AppIntervals intervals = {})
+      : config_(std::move(config)),
+        lockCheckInterval_(intervals.lockCheck),
+        cleanupInterval_(intervals.cleanup),
+        cleanupResume_(std::min(intervals.cleanupResume, intervals.cleanup)) {}
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -54,16 +69,6 @@ class App {
   // Told once, from an I/O thread, when the service must stop with exit
   // status 1: another backend took the database's one-instance lock.
   void onFatal(std::function<void()> f) { onFatal_ = std::move(f); }
-  // How often the one-instance lock of a PostgreSQL store is checked.
-  void setLockCheckInterval(std::chrono::milliseconds d) { lockCheckInterval_ = d; }
-  // How often retention cleanup runs while a deletion journal is configured,
-  // and how soon a run that ran out of time with work left is followed by
-  // the next (never later than the interval).
-  void setCleanupInterval(std::chrono::milliseconds every,
-                          std::chrono::milliseconds resume = kCleanupResume) {
-    cleanupInterval_ = every;
-    cleanupResume_ = std::min(resume, every);
-  }
 
  private:
   Error openStore();
@@ -90,14 +95,17 @@ class App {
   // a core whenever others want the CPU. The budget outlives the thread.
   CpuBudget keyBudget_{0.05};
   std::unique_ptr<boost::asio::thread_pool> keys_;
+  // Two, not one per core: the I/O threads only move bytes and parse, as the
+  // store, mail and key derivations run on pools of their own; the second
+  // keeps one busy connection from holding up every other.
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
   std::unique_ptr<net::HttpServer> adminHttp_;
   bool stopped_ = false;
   std::function<void()> onFatal_;
-  std::chrono::milliseconds lockCheckInterval_{1000};
-  std::chrono::milliseconds cleanupInterval_{std::chrono::hours(1)};
-  std::chrono::milliseconds cleanupResume_{kCleanupResume};
+  const std::chrono::milliseconds lockCheckInterval_;
+  const std::chrono::milliseconds cleanupInterval_;
+  const std::chrono::milliseconds cleanupResume_;
 };
 
 // The whole life of the process: start-up from the environment, serving, and

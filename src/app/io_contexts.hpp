@@ -9,7 +9,8 @@
 
 namespace velmora::app {
 
-// Single-threaded I/O contexts, one per core, each run by its own thread.
+// Single-threaded I/O contexts, as many as the owner asks for (App: two), each
+// run by its own thread.
 //
 // Connections are spread over the contexts, and a coroutine left pending in
 // one context may hold objects bound to another (a connection holds the

@@ -8,8 +8,9 @@
 
 namespace velmora {
 
-// An error value. A default-constructed Error means success. Errors made with
-// Error::sentinel() are compared by identity (is()), also through wrapping.
+// An error value. A default-constructed Error means success. Every error made
+// by make() or database() has an identity of its own, which is() recognises,
+// also through wrapping: a sentinel (ErrCanceled, ...) is one made once and kept.
 class Error {
  public:
   Error() noexcept = default;

@@ -26,9 +26,8 @@ TEST(PostgresRestart, SessionsEndSlotsFreeAndTheLockStays) {
   c.listen = "127.0.0.1:0";
   c.postgresDsn = server.createDatabase();
   std::atomic<bool> fatal{false};
-  app::App service(c);
+  app::App service(c, {.lockCheck = 100ms});
   service.onFatal([&] { fatal = true; });
-  service.setLockCheckInterval(100ms);
   ASSERT_FALSE(service.start());
   const unsigned short port = service.clientPort();
   const std::string tokens[] = {jsonField(signInLocal(port, "a@example.com").body, "access_token"),

@@ -136,16 +136,17 @@ struct Service {
 Service& service() {
   static Service* s = [] {
     auto* svc = new Service;
-    auto api = api::Server::newPilotServer(svc->store, svc->engine, &svc->mailer, &svc->invited,
-                                           std::string(32, 'p'), svc->blocking);
+    auto api = api::Server::newPilotServer(
+        {.store = svc->store,
+         .engine = svc->engine,
+         .blocking = svc->blocking,
+         .trustedProxyIp = "127.0.0.1"},
+        {.mailer = &svc->mailer, .invited = svc->invited, .pepper = std::string(32, 'p')});
     if (!api.ok()) {
       std::fprintf(stderr, "pilot server: %s\n", api.error().text().c_str());
       std::abort();
     }
     svc->api = std::move(api.value());
-    if (Error e = svc->api->setTrustedProxyIP("127.0.0.1")) {
-      std::abort();
-    }
     svc->http = std::make_unique<net::HttpServer>(svc->ioc.get_executor(), svc->api->handler());
     if (Error e = svc->http->listen("127.0.0.1:0")) {
       std::fprintf(stderr, "listen: %s\n", e.text().c_str());

@@ -24,22 +24,32 @@ inline std::string envelope(const std::string& code, const std::string& message)
   return R"({"error":{"code":")" + code + R"(","message":")" + message + "\"}}\n";
 }
 
+// What a test gives the console beyond the harness's store, pool and clock.
+struct AdminOptions {
+  admin::AccountDeleter deleteAccount{};
+  boost::asio::thread_pool* keyPool = nullptr;
+};
+
 // The admin console served on 127.0.0.1 with a store in a temporary SQLite
 // file and a clock the test moves.
 class AdminHarness {
  public:
-  AdminHarness() : pool_(4) {
+  explicit AdminHarness(AdminOptions options = {}) : pool_(4) {
     auto opened = store::Store::open(dir_.file("backend.sqlite"), qwenPrices());
     if (!opened.ok()) {
       throw std::runtime_error(opened.error().text());
     }
     store_ = std::move(opened.value());
-    auto console = admin::Console::create(*store_, pool_, kBootstrap);
+    auto console = admin::Console::create({.store = *store_,
+                                           .blocking = pool_,
+                                           .bootstrapToken = kBootstrap,
+                                           .keyPool = options.keyPool,
+                                           .deleteAccount = std::move(options.deleteAccount),
+                                           .now = [this] { return now.load(); }});
     if (!console.ok()) {
       throw std::runtime_error(console.error().text());
     }
     console_ = std::move(console.value());
-    console_->setClock([this] { return now.load(); });
     // As the service serves it: the HTTP server's own refusals carry the
     // console's headers too.
     net::ServerOptions opts;

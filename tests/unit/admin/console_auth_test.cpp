@@ -25,12 +25,16 @@ TEST(AdminStartup, BootstrapTokenOfAtLeast32Bytes) {
   auto store = store::Store::open(dir.file("backend.sqlite"), qwenPrices());
   ASSERT_TRUE(store.ok());
   boost::asio::thread_pool pool(1);
-  auto short31 = admin::Console::create(*store.value(), pool, std::string(31, 'x'));
+  auto create = [&](std::string token) {
+    return admin::Console::create(
+        {.store = *store.value(), .blocking = pool, .bootstrapToken = std::move(token)});
+  };
+  auto short31 = create(std::string(31, 'x'));
   ASSERT_FALSE(short31.ok());
   EXPECT_EQ(short31.error().text(), "admin token must contain at least 32 characters");
   // Bytes, not characters: 11 three-byte characters are 33 bytes.
-  EXPECT_TRUE(admin::Console::create(*store.value(), pool, std::string(32, 'x')).ok());
-  EXPECT_TRUE(admin::Console::create(*store.value(), pool, "令牌令牌令牌令牌令牌令").ok());
+  EXPECT_TRUE(create(std::string(32, 'x')).ok());
+  EXPECT_TRUE(create("令牌令牌令牌令牌令牌令").ok());
   pool.join();
 }
 
@@ -300,12 +304,11 @@ TEST(AdminAuth, LoginThrottle) {
 // However many wrong passwords arrive at once, no more are checked than the
 // lock allows failures: the others are refused before any key derivation.
 TEST(AdminAuth, ConcurrentWrongPasswordsCheckedNoMoreThanTheLockAllows) {
-  AdminHarness h;
-  ASSERT_TRUE(h.store().setAdminPassword(Ctx::background(), kPassword, kNoon).ok());
   // Checks wait on a key pool kept busy until every login has come in, so
   // that all of them are in flight together.
   boost::asio::thread_pool keys(1);
-  h.console().setKeyPool(keys);
+  AdminHarness h({.keyPool = &keys});
+  ASSERT_TRUE(h.store().setAdminPassword(Ctx::background(), kPassword, kNoon).ok());
   std::promise<void> release;
   boost::asio::post(keys, [gate = release.get_future().share()] { gate.wait(); });
 

@@ -19,16 +19,15 @@ struct Call {
 };
 
 TEST(AdminDeleteAccount, ErrorRowsAndSuccess) {
-  AdminHarness h;
   std::mutex mu;
   std::vector<Call> calls;
   Error answer;
-  h.console().setAccountDeleter([&](const Ctx&, const std::string& email,
-                                    const std::string& userId, store::Millis now) {
+  AdminHarness h({.deleteAccount = [&](const Ctx&, const std::string& email,
+                                       const std::string& userId, store::Millis now) {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back({email, userId, now});
     return answer;
-  });
+  }});
   const std::string refused = envelope("confirmation_required", "请输入完整邮箱确认注销");
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct HarnessOptions {
   api::RelayTimeouts timeouts;
   // The server's repository: the store, or what a test wraps around it.
   std::function<store::Repository&(store::Store&)> repository;
+  std::optional<std::string> trustedProxyIp;
+  // Pilot mode: read on every code request instead of the invited set.
+  std::string invitationFile;
+  // The server's clock; empty: the system clock.
+  std::function<store::Millis()> now;
 };
 
 // The client API served on 127.0.0.1 with a store in a temporary SQLite file.
@@ -66,19 +72,29 @@ class ApiHarness {
     store_ = std::move(opened.value());
     engine::StreamFactory& engine = opts.engine ? *opts.engine : mock_;
     store::Repository& repo = opts.repository ? opts.repository(*store_) : *store_;
+    api::ServerDeps deps{.store = repo,
+                         .engine = engine,
+                         .blocking = pool_,
+                         .trustedProxyIp = opts.trustedProxyIp,
+                         .timeouts = opts.timeouts};
+    if (opts.now) {
+      deps.now = opts.now;
+    }
+    Result<std::unique_ptr<api::Server>> built;
     if (opts.pilot) {
       store_->ensurePilotAudioBudget(Ctx::background(), 600'000'000);
-      auto s = api::Server::newPilotServer(repo, engine, &mailer_, &opts.invited,
-                                           std::string(32, 'k'), pool_);
-      if (!s.ok()) {
-        throw std::runtime_error(s.error().text());
-      }
-      server_ = std::move(s.value());
+      built = api::Server::newPilotServer(std::move(deps),
+                                          {.mailer = &mailer_,
+                                           .invited = opts.invited,
+                                           .pepper = std::string(32, 'k'),
+                                           .invitationFile = opts.invitationFile});
     } else {
-      auto s = api::Server::newLocalServer(repo, engine, pool_);
-      server_ = std::move(s.value());
+      built = api::Server::newLocalServer(std::move(deps));
     }
-    server_->setRelayTimeouts(opts.timeouts);
+    if (!built.ok()) {
+      throw std::runtime_error(built.error().text());
+    }
+    server_ = std::move(built.value());
     net::ServerOptions serving;
     serving.headers = api::responseHeaders();
     served_.emplace(server_->handler(), serving);
@@ -113,5 +129,15 @@ class ApiHarness {
   // Last: abandoned handlers go with it, before what they refer to.
   std::optional<ServedHandler> served_;
 };
+
+// The text of the error the server is refused with; "" when it is built.
+inline std::string refusal(HarnessOptions opts) {
+  try {
+    ApiHarness h(std::move(opts));
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace velmora::test

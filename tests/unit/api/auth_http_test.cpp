@@ -221,9 +221,10 @@ TEST_F(PilotApi, RateLimitComesBeforeTheInvitationAndMailFailureWithdrawsTheCode
 }
 
 TEST_F(PilotApi, ABurstRefusedByTheCooldownDoesNotUseUpTheAddressDay) {
-  ApiHarness h(pilot());
   store::Millis now = 1'700'000'000'000;
-  h.server().setClock([&now] { return now; });
+  HarnessOptions o = pilot();
+  o.now = [&now] { return now; };
+  ApiHarness h(o);
   const std::string body = R"({"email":"in@example.com"})";
   int sent = 0;
   for (int i = 0; i < 8; ++i) {
@@ -246,8 +247,9 @@ TEST_F(PilotApi, ABurstRefusedByTheCooldownDoesNotUseUpTheAddressDay) {
 }
 
 TEST_F(PilotApi, AnIpv6ClientIsCountedByItsSlash64) {
-  ApiHarness h(pilot());
-  ASSERT_FALSE(h.server().setTrustedProxyIP("127.0.0.1"));
+  HarnessOptions o = pilot();
+  o.trustedProxyIp = "127.0.0.1";
+  ApiHarness h(o);
   auto ask = [&](const std::string& client, int n) {
     return httpRequest(h.port(), http::verb::post, "/v1/auth/request-code",
                        R"({"email":"u)" + std::to_string(n) + R"(@example.com"})",
@@ -263,14 +265,16 @@ TEST_F(PilotApi, AnIpv6ClientIsCountedByItsSlash64) {
 }
 
 TEST_F(PilotApi, InvitationFileIsReadOnEveryRequest) {
-  ApiHarness h(pilot());
-  const std::string file = h.dir().file("invited.txt");
+  TempDir dir;
+  const std::string file = dir.file("invited.txt");
   {
     std::ofstream f(file);
     f << "# pilot users\n  First@Example.com \r\n";
   }
   ::chmod(file.c_str(), 0600);
-  h.server().setInvitationFile(file);
+  HarnessOptions o = pilot();
+  o.invitationFile = file;
+  ApiHarness h(o);
   EXPECT_TRUE(h.server().isInvited("first@example.com"));
   EXPECT_FALSE(h.server().isInvited("in@example.com"));
   {
@@ -281,10 +285,11 @@ TEST_F(PilotApi, InvitationFileIsReadOnEveryRequest) {
   ::chmod(file.c_str(), 0640);
   EXPECT_FALSE(h.server().isInvited("first@example.com"));
   ::chmod(file.c_str(), 0600);
-  const std::string link = h.dir().file("link.txt");
+  const std::string link = dir.file("link.txt");
   ::symlink(file.c_str(), link.c_str());
-  h.server().setInvitationFile(link);
-  EXPECT_FALSE(h.server().isInvited("first@example.com"));
+  o.invitationFile = link;
+  ApiHarness linked(o);
+  EXPECT_FALSE(linked.server().isInvited("first@example.com"));
 }
 
 }  // namespace

@@ -33,12 +33,13 @@ class FakeExchange : public net::Exchange {
 TEST(ClientIp, TrustedProxyRules) {
   HarnessOptions o;
   o.pilot = true;
+  for (const char* bad : {"10.0.0.1", "localhost", "", "::ffff:10.0.0.1"}) {
+    o.trustedProxyIp = bad;
+    EXPECT_EQ(refusal(o), "trusted proxy must be a loopback IP in pilot mode") << bad;
+  }
+  o.trustedProxyIp = "127.0.0.1";
   ApiHarness h(o);
   api::Server& s = h.server();
-  for (const char* bad : {"10.0.0.1", "localhost", "", "::ffff:10.0.0.1"}) {
-    EXPECT_EQ(s.setTrustedProxyIP(bad).text(), "trusted proxy must be a loopback IP in pilot mode");
-  }
-  ASSERT_FALSE(s.setTrustedProxyIP("127.0.0.1"));
 
   using H = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -74,9 +75,9 @@ TEST(ClientIp, TrustedProxyRules) {
 }
 
 TEST(ClientIp, LocalModeRefusesATrustedProxy) {
-  ApiHarness h;
-  EXPECT_EQ(h.server().setTrustedProxyIP("127.0.0.1").text(),
-            "trusted proxy must be a loopback IP in pilot mode");
+  HarnessOptions o;
+  o.trustedProxyIp = "127.0.0.1";
+  EXPECT_EQ(refusal(o), "trusted proxy must be a loopback IP in pilot mode");
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ TEST_F(PilotStart, Refusals) {
   EXPECT_EQ(start(cfg), "可信代理配置无效：trusted proxy must be a loopback IP in pilot mode");
   cfg.trustedProxyIp = "127.0.0.1";
   EXPECT_EQ(start(cfg), "");
+  // The proxy is checked after the server's own settings.
+  cfg.trustedProxyIp = "10.0.0.1";
+  cfg.pilotSettings.pepperB64 = base64Encode(std::string(31, 'k'));
+  EXPECT_EQ(start(cfg), "pilot authentication is not fully configured");
 }
 
 // Start-up and the code requests read the invitation file with one reader:
@@ -183,8 +187,8 @@ TEST_F(PilotStart, InvitationFileRulesHoldAtStartUpAndWhileServing) {
 
     test::HarnessOptions o;
     o.pilot = true;
+    o.invitationFile = path;
     test::ApiHarness h(o);
-    h.server().setInvitationFile(path);
     bool invited = false;
     const std::string log = captureStderr([&] { invited = h.server().isInvited("ops@example.com"); });
     EXPECT_EQ(invited, refused.empty()) << name;

@@ -221,8 +221,7 @@ TEST_F(PrivacyStart, TheCleanupLoopRunsAtItsIntervalAndHonoursTheSwitch) {
     s.value()->close();
   }
   {
-    App off(config(""));
-    off.setCleanupInterval(std::chrono::milliseconds(20));
+    App off(config(""), {.cleanup = std::chrono::milliseconds(20)});
     ASSERT_FALSE(off.start());
     auto refused = admin(off, http::verb::post, "/api/privacy/cleanup");
     EXPECT_EQ(refused.status, 409);
@@ -230,8 +229,7 @@ TEST_F(PrivacyStart, TheCleanupLoopRunsAtItsIntervalAndHonoursTheSwitch) {
     EXPECT_EQ(countExpired(off), 1);
     off.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
-  App on(config("1"));
-  on.setCleanupInterval(std::chrono::milliseconds(20));
+  App on(config("1"), {.cleanup = std::chrono::milliseconds(20)});
   ASSERT_FALSE(on.start());
   EXPECT_TRUE(test::waitUntil([&] { return countExpired(on) == 0; }));
   // Rows that expire later go at a later run.
