@@ -2,6 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
+# make deb, and the package's test in make test.
+PACKAGING_PACKAGES := dpkg-dev lintian systemd strace
 # Debian 12 packages the build, the tests and the benchmarks need.
 DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
@@ -9,10 +11,11 @@ DEB_PACKAGES := build-essential cmake g++ pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
   clang-15 libfuzzer-15-dev \
-  libsndfile1-dev libsamplerate0-dev chromium fonts-wqy-microhei
+  libsndfile1-dev libsamplerate0-dev chromium fonts-wqy-microhei \
+  libsystemd-dev $(PACKAGING_PACKAGES)
 BENCH_PACKAGES := wrk time
 
-.PHONY: all deps bench-deps build run test bench fuzz clean
+.PHONY: all deps bench-deps build run deb test bench fuzz clean
 
 all: build
 
@@ -43,8 +46,14 @@ build: deps
 run: build
 	./build/velmorad
 
-# Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps
+# build/velmorad_<version>_<arch>.deb from the Release build: the service, its
+# systemd unit, the client and the operator tools.
+deb: build
+	deploy/debian/build-deb.sh build build
+
+# Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# the package's test packs the Release build of make build.
+test: deps build
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
 	# playwright-core for the browser tests, from the lock file.
