@@ -35,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # dpkg-shlibdeps looks for debian/control, and for the tree in debian/<package>
 # by its DEBIAN folder.
 root=$work/debian/velmorad
-mkdir -p -m 0755 "$root/DEBIAN"
+mkdir -p "$root" && mkdir -m 0755 "$root/DEBIAN"
 doc=$root/usr/share/doc/velmorad
 umask 022
 

@@ -92,6 +92,41 @@ if missing:
     sys.exit("environment file:\n  " + "\n  ".join(missing))
 EOF
 
+echo "== maintainer scripts, on a throwaway copy of this system"
+# dpkg -i into an overlay of / in a mount namespace of its own: the user, the
+# folder and the conffile are made there and vanish with it.
+ov=$work/overlay
+mkdir -p "$ov/upper" "$ov/work" "$ov/root"
+cp "$deb" "$ov/upper/pkg.deb"
+if [ "$(id -u)" != 0 ] || ! unshare -m --fork true 2>/dev/null; then
+  echo "skipped: needs root and mount namespaces"
+else
+  unshare -m --fork bash -s "$ov" > "$work/maintainer" 2>&1 <<'EOF' || { cat "$work/maintainer"; fail "maintainer scripts"; }
+set -euo pipefail
+ov=$1
+m=$ov/root
+mount -t overlay overlay -o "lowerdir=/,upperdir=$ov/upper,workdir=$ov/work" "$m"
+mount --bind /dev "$m/dev"
+mount -t proc proc "$m/proc"
+mount -t tmpfs tmpfs "$m/run"
+chroot "$m" /bin/bash -euo pipefail <<'IN'
+check() { [ "$1" = "$2" ] || { echo "FAIL: $3: '$1', not '$2'"; exit 1; }; }
+dpkg -i /pkg.deb
+check "$(getent passwd velmora | cut -d: -f6,7)" /var/lib/velmora:/usr/sbin/nologin "velmora user"
+check "$(stat -c '%a %U:%G' /var/lib/velmora)" "700 velmora:velmora" "state folder"
+check "$(find /etc/systemd/system -name velmorad.service | wc -l)" 0 "unit enabled on install"
+# An operator's change survives an upgrade (here: the same version again).
+echo VELMORA_TRANSLATOR=qwen >> /etc/velmora/velmorad.env
+dpkg -i /pkg.deb
+check "$(tail -1 /etc/velmora/velmorad.env)" VELMORA_TRANSLATOR=qwen "conffile after upgrade"
+# Purge drops the settings and keeps the data and its owner.
+dpkg -P velmorad
+check "$([ -e /etc/velmora ] && echo present || echo gone)" gone "/etc/velmora after purge"
+check "$(stat -c '%a %U' /var/lib/velmora)" "700 velmora" "state folder after purge"
+IN
+EOF
+fi
+
 echo "== unit: systemd-analyze security and verify"
 security=$(systemd-analyze security --offline=true "$root/lib/systemd/system/velmorad.service" 2>&1)
 echo "$security" | tail -1
