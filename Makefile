@@ -6,12 +6,15 @@ JOBS ?= $(shell nproc)
 RUN_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
-  libsndfile1-dev libsamplerate0-dev
+  libsndfile1-dev libsamplerate0-dev libsystemd-dev
+# make deb, and the package's test in make test.
+PACKAGING_PACKAGES := dpkg-dev lintian systemd strace
 # What the tests add (make test): the test frameworks, the servers the tests
 # start (PostgreSQL, SMTP, nginx), the fuzzers and the browser for the admin page.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
-  clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei prometheus
+  clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei prometheus \
+  $(PACKAGING_PACKAGES)
 BENCH_PACKAGES := wrk time
 
 # Installs only the packages of the list that are missing (run as root).
@@ -26,12 +29,15 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps test-deps bench-deps build run test bench fuzz clean
+.PHONY: all deps deb-deps test-deps bench-deps build run deb test bench fuzz clean
 
 all: build
 
 deps:
 	$(call install_missing,$(RUN_PACKAGES),)
+
+deb-deps: deps
+	$(call install_missing,$(PACKAGING_PACKAGES),)
 
 test-deps: deps
 	$(call install_missing,$(TEST_PACKAGES),command -v npm >/dev/null || missing="$$missing nodejs npm";)
@@ -47,8 +53,14 @@ build: deps
 run: build
 	./build/velmorad
 
-# Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-deps
+# build/velmorad_<version>_<arch>.deb from the Release build: the service, its
+# systemd unit, the client and the operator tools.
+deb: deb-deps build
+	deploy/debian/build-deb.sh build build
+
+# Every test, in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# the package's test packs the Release build of make build.
+test: test-deps build
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_TESTS=ON >/dev/null
 	cmake --build build-test -j$(JOBS)
 	# playwright-core for the browser tests, from the lock file.

@@ -22,6 +22,7 @@
 #include "engine/qwen/factory.hpp"
 #include "app/pilot.hpp"
 #include "app/prices.hpp"
+#include "app/systemd_notify.hpp"
 #include "privacy/startup.hpp"
 
 namespace velmora::app {
@@ -233,6 +234,7 @@ Error App::start() {
   logLine("Velmora 本地后台已在 http://" + config_.listen + " 启动；翻译模式 " +
           config_.translator + "；不能公开部署");
   http_->start();
+  notifyReady();
   if (!config_.postgresDsn.empty()) {
     boost::asio::co_spawn(io_.front(), keepLock(), boost::asio::detached);
   }
@@ -267,6 +269,7 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
     return;
   }
   stopped_ = true;
+  notifyStopping();
   // Relays first: they end their sessions while requests in flight drain.
   // Mail waiting on its server is cut short: those requests answer at once.
   if (server_) {
