@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
+#include "net/offload.hpp"
 
 namespace velmora::api {
 
@@ -90,6 +91,7 @@ net::Handler Server::handler() {
     constexpr net::RouteLimits kNoBody{.body = 0};
     constexpr net::RouteLimits kJsonBody{.body = 8192};
     r->add(verb::get, "/healthz", route(&Server::health), kNoBody);
+    r->add(verb::get, "/readyz", route(&Server::ready), kNoBody);
     r->add(verb::post, "/v1/auth/request-code", route(&Server::requestCode), kJsonBody);
     r->add(verb::post, "/v1/auth/verify-code", route(&Server::verifyCode), kJsonBody);
     r->add(verb::post, "/v1/auth/refresh", route(&Server::refresh), kJsonBody);
@@ -129,6 +131,21 @@ void Server::closeRelays(std::chrono::steady_clock::time_point deadline) {
 boost::asio::awaitable<void> Server::health(net::Exchange& ex) {
   writeJson(ex.response(), net::http::status::ok, R"({"status":"ok"})");
   co_return;
+}
+
+boost::asio::awaitable<void> Server::ready(net::Exchange& ex) {
+  std::string reason;
+  if (readiness_) {
+    reason = co_await net::offload(
+        blocking_, [&] { return readiness_(Ctx::withTimeout(readyTimeout_)); });
+  }
+  if (reason.empty()) {
+    writeJson(ex.response(), net::http::status::ok, R"({"status":"ready"})");
+    co_return;
+  }
+  net::JsonWriter w;
+  w.beginObject().key("status").string("not_ready").key("reason").string(reason).endObject();
+  writeJson(ex.response(), net::http::status::service_unavailable, w.take());
 }
 
 Result<std::string> Server::clientIP(const net::Exchange& ex) const {

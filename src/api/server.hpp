@@ -42,6 +42,14 @@ class Server {
   void setClock(std::function<Millis()> now) { now_ = std::move(now); }
   void setRelayTimeouts(RelayTimeouts t) { timeouts_ = t; }
   void setRelayObserver(RelayObserver* observer) { observer_ = observer; }
+  // GET /readyz asks this, off the I/O threads, whether the service can serve:
+  // empty when it can, else the reason code. Without one the service is ready.
+  using ReadinessProbe = std::function<std::string(const Ctx& ctx)>;
+  void setReadiness(ReadinessProbe probe, std::chrono::milliseconds timeout = kReadyTimeout) {
+    readiness_ = std::move(probe);
+    readyTimeout_ = timeout;
+  }
+  static constexpr std::chrono::milliseconds kReadyTimeout{1000};
   bool localMode() const { return localMode_; }
   // Mail is sent on this pool instead of the blocking pool: a mail server that
   // stalls then holds no thread the store needs. Set before serving; the pool
@@ -69,6 +77,7 @@ class Server {
          boost::asio::thread_pool& blocking, bool localMode);
 
   boost::asio::awaitable<void> health(net::Exchange& ex);
+  boost::asio::awaitable<void> ready(net::Exchange& ex);
   boost::asio::awaitable<void> requestCode(net::Exchange& ex);
   boost::asio::awaitable<void> verifyCode(net::Exchange& ex);
   boost::asio::awaitable<void> refresh(net::Exchange& ex);
@@ -93,6 +102,8 @@ class Server {
   std::shared_ptr<net::Router> router_;
   RelayTimeouts timeouts_;
   RelayObserver* observer_ = nullptr;
+  ReadinessProbe readiness_;
+  std::chrono::milliseconds readyTimeout_ = kReadyTimeout;
   LiveRelays live_;
 };
 

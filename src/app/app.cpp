@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <future>
 
+#include "admin/metrics_route.hpp"
+#include "app/ops_lines.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "net/limits.hpp"
 #include "net/offload.hpp"
 #include "store/errors.hpp"
@@ -32,6 +35,8 @@ constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
+// How long a scrape waits for the figures it reads from the store.
+constexpr std::chrono::seconds kScrapeStoreDeadline{2};
 
 }  // namespace
 
@@ -59,6 +64,7 @@ Error App::openStore() {
 }
 
 Error App::buildEngine() {
+  metrics::metrics().useEngine(config_.translator);
   if (config_.translator != "qwen") {
     engine_ = std::make_shared<engine::MockStreamFactory>();
     return {};
@@ -98,6 +104,8 @@ Error App::buildServer() {
   }
   server_ = std::move(built.value());
   server_->setInvitationFile(config_.pilotSettings.inviteFile);
+  logLine(pilotOnLine(config_.pilotSettings.totalAudioMinutes, pilot->invited.size(),
+                      config_.pilotSettings.smtpMode));
   mail_ = std::make_unique<boost::asio::thread_pool>(kMailThreads);
   server_->setMailPool(*mail_);
   return {};
@@ -128,6 +136,7 @@ Error App::startPrivacy() {
   if (Error e = privacy::startJournal(*privacy_, Ctx::background(), settings)) {
     return e;
   }
+  logLine(journalOnLine(config_.privacyCleanup == "1"));
   boost::asio::co_spawn(io_.front(), cleanupLoop(), boost::asio::detached);
   return {};
 }
@@ -178,14 +187,45 @@ Error App::startConsole() {
          privacy::logCleanupReport(report);
          return report.error;
        }});
-  adminHttp_ =
-      std::make_unique<net::HttpServer>(io_.executors(), console_->handler(),
-                                                 serverOptions(admin::securityHeaders()));
+  net::ServerOptions options = serverOptions(admin::securityHeaders());
+  options.listener = "admin";
+  adminHttp_ = std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), options);
   if (Error e = adminHttp_->listen(config_.adminListen)) {
     return Error::wrap(std::string(admin::kListenFailed), e);
   }
   adminHttp_->start();
   logLine(admin::listeningLine(config_.adminListen));
+  logLine(consoleOnLine(config_.adminListen));
+  logLine(metricsOnLine(config_.adminListen));
+  return {};
+}
+
+Error App::startMetrics() {
+  metrics::metrics().setScrapeHook([store = store_.get()] {
+    auto a = store->serviceAudio(Ctx::withTimeout(kScrapeStoreDeadline), store::systemNowMs());
+    if (!a.ok()) {
+      return;  // the gauges keep the figures last read
+    }
+    auto& m = metrics::metrics();
+    m.serviceAudioReservedDay.set(static_cast<double>(a->dayReservedMs));
+    m.serviceAudioReservedMonth.set(static_cast<double>(a->monthReservedMs));
+    m.serviceAudioLimitDay.set(static_cast<double>(a->settings.dailyAudioMs));
+    m.serviceAudioLimitMonth.set(static_cast<double>(a->settings.monthlyAudioMs));
+    m.servicePaused.set(a->settings.paused ? 1 : 0);
+  });
+  if (config_.metricsListen.empty()) {
+    return {};
+  }
+  net::ServerOptions options = serverOptions(admin::securityHeaders());
+  options.listener = "metrics";
+  metricsHttp_ = std::make_unique<net::HttpServer>(io_.executors(),
+                                                   admin::metricsOnlyHandler(blocking_), options);
+  if (Error e = metricsHttp_->listen(config_.metricsListen)) {
+    return Error::wrap("指标监听失败：", e);
+  }
+  metricsHttp_->start();
+  logLine(admin::metricsListeningLine(config_.metricsListen));
+  logLine(metricsOnLine(config_.metricsListen));
   return {};
 }
 
@@ -220,6 +260,16 @@ Error App::start() {
   if (Error e = startConsole()) {
     return e;
   }
+  if (Error e = startMetrics()) {
+    return e;
+  }
+  server_->setReadiness([store = store_.get()](const Ctx& ctx) -> std::string {
+    Error e = store->checkReady(ctx);
+    if (!e) {
+      return {};
+    }
+    return e.is(store::ErrLockLost) ? "lock_lost" : "store_unavailable";
+  });
   http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler(),
                                             serverOptions(api::responseHeaders()));
   if (Error e = http_->listen(config_.listen)) {
@@ -262,6 +312,11 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
     return;
   }
   stopped_ = true;
+  const bool served = http_ != nullptr;
+  const std::size_t live = server_ ? server_->liveRelays().size() : 0;
+  if (served) {
+    logLine(shutdownStartedLine(live));
+  }
   // Relays first: they end their sessions while requests in flight drain.
   // Mail waiting on its server is cut short: those requests answer at once.
   if (server_) {
@@ -274,13 +329,19 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   if (adminHttp_) {
     adminHttp_->shutdown(deadline);
   }
+  if (metricsHttp_) {
+    metricsHttp_->shutdown(deadline);
+  }
   if (server_) {
     server_->liveRelays().waitIdle(deadline);
   }
+  const std::size_t unfinished = server_ ? server_->liveRelays().size() : 0;
   // Nothing may touch the store once it is closed: stop the I/O threads and
   // drain the blocking pool first.
   io_.stop();
   blocking_.join();
+  // No scrape runs now; none may reach the store after this.
+  metrics::metrics().setScrapeHook(nullptr);
   if (mail_) {
     mail_->join();
   }
@@ -290,14 +351,22 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   }
   http_.reset();
   adminHttp_.reset();
+  metricsHttp_.reset();
   if (store_) {
     if (Error e = store_->close()) {
       logLine("store close: " + e.text());
     }
   }
+  if (served) {
+    logLine(shutdownFinishedLine(live - std::min(live, unfinished), unfinished));
+  }
 }
 
 unsigned short App::clientPort() const { return http_ ? http_->localEndpoint().port() : 0; }
+
+unsigned short App::metricsPort() const {
+  return metricsHttp_ ? metricsHttp_->localEndpoint().port() : 0;
+}
 
 unsigned short App::adminPort() const {
   return adminHttp_ ? adminHttp_->localEndpoint().port() : 0;

@@ -200,4 +200,25 @@ Error Store::reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) {
   return tx.commit();
 }
 
+Result<Store::ServiceAudio> Store::serviceAudio(const Ctx& ctx, Millis now) {
+  ServiceAudio a;
+  auto settings = safetySettings(ctx);
+  if (!settings.ok()) {
+    return settings.error();
+  }
+  a.settings = settings.value();
+  const std::string today = serviceDay(now);
+  auto day = queryRow(ctx, sql::kSumDayAudio, {today});
+  if (!day.ok()) {
+    return day.error();
+  }
+  a.dayReservedMs = day->int64(0);
+  auto month = queryRow(ctx, sql::kSumMonthAudio, {today.substr(0, 7) + "%"});
+  if (!month.ok()) {
+    return month.error();
+  }
+  a.monthReservedMs = month->int64(0);
+  return a;
+}
+
 }  // namespace velmora::store

@@ -3,6 +3,8 @@
 #include "store/store.hpp"
 #include "store/statements.hpp"
 
+#include "base/metrics.hpp"
+
 namespace velmora::store {
 
 namespace {
@@ -37,6 +39,21 @@ constexpr std::string_view kInsertProviderUsage =
     "output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,output_text_tokens,"
     "details_present,usage_present,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(session_id,response_id) DO NOTHING";
+
+// What the metrics count of one recorded response.
+void countProviderUsage(const ProviderUsage& u) {
+  auto& m = metrics::metrics();
+  const std::int64_t counts[] = {u.inputAudioTokens, u.inputTextTokens, u.outputAudioTokens,
+                                 u.outputTextTokens};
+  for (std::size_t i = 0; i < std::size(counts); ++i) {
+    if (counts[i] > 0) {
+      m.providerTokens.at({u.model, metrics::known::kTokenKinds[i]})
+          .inc(static_cast<double>(counts[i]));
+    }
+  }
+  m.estimatedCostYuan.inc(
+      knownProviderCost(u.model, u.inputAudioTokens, u.outputTextTokens, u.outputAudioTokens));
+}
 
 Balance balanceFromRow(const db::Row& row, Millis now) {
   Balance b;
@@ -259,12 +276,19 @@ Error Store::recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
   if (!lock.ok()) {
     return lock.error();
   }
-  return exec(ctx, kInsertProviderUsage,
-              {sessionId, u.responseId, u.model, u.totalTokens, u.inputTokens, u.outputTokens,
-               u.inputAudioTokens, u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens,
-               std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0},
-               now})
-      .error();
+  auto r = exec(ctx, kInsertProviderUsage,
+                {sessionId, u.responseId, u.model, u.totalTokens, u.inputTokens, u.outputTokens,
+                 u.inputAudioTokens, u.inputTextTokens, u.outputAudioTokens, u.outputTextTokens,
+                 std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0},
+                 now});
+  if (!r.ok()) {
+    return r.error();
+  }
+  // A response reported again is recorded once, and counted once.
+  if (r->rowsAffected == 1) {
+    countProviderUsage(u);
+  }
+  return {};
 }
 
 }  // namespace velmora::store
