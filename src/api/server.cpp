@@ -4,9 +4,11 @@
 #include "api/json_io.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
+#include "mail/failure.hpp"
 #include "net/offload.hpp"
 
 namespace velmora::api {
@@ -65,6 +67,10 @@ Result<std::unique_ptr<Server>> Server::newPilotServer(store::Repository& store,
   }
   s->pepper_ = pepper;
   s->mailer_ = mailer;
+  // Every cause shows from the start, so the first failure of one is a change.
+  for (mail::MailFailure f : mail::allFailures()) {
+    metrics::metrics().mailFailures.prepare({{mail::failureName(f)}});
+  }
   return s;
 }
 

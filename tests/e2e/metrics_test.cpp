@@ -167,6 +167,7 @@ TEST_F(Metrics, CountTheSequenceAndNameNobody) {
       {"velmora_sign_in_codes_total{result=\"mailed\"}", 0},
       {"velmora_sign_in_codes_total{result=\"not_invited\"}", 1},
       {"velmora_mail_failures_total{cause=\"recipient_refused\"}", 1},
+      {"velmora_mail_failures_total{cause=\"timeout\"}", 0},
       {"velmora_cleanup_runs_total{result=\"ok\"}", 1},
       {"velmora_cleanup_runs_total{result=\"failed\"}", 0},
       {"velmora_cleanup_duration_seconds_count", 1},
