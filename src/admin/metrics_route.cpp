@@ -34,18 +34,12 @@ net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking) {
 
 Error checkMetricsListen(const std::string& metricsListen, const std::string& clientListen,
                          const std::string& adminListen) {
-  const Error refused = Error::make("指标监听必须使用独立回环地址");
+  // The admin listener's own rule, and apart from the admin listener as well.
   std::string host;
   std::string port;
-  if (!net::splitHostPort(metricsListen, host, port)) {
-    return refused;
-  }
-  auto ip = net::parseIp(host);
-  if (!ip || !net::isLoopback(*ip) || port.empty()) {
-    return refused;
-  }
-  if (metricsListen == clientListen || metricsListen == adminListen) {
-    return refused;
+  if (checkAdminListen(metricsListen, clientListen) || metricsListen == adminListen ||
+      !net::splitHostPort(metricsListen, host, port) || port.empty()) {
+    return Error::make("指标监听必须使用独立回环地址");
   }
   return {};
 }
