@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/metrics.hpp"
 #include "engine/event_queue.hpp"
 #include "engine/mock/mock_stream.hpp"
 #include "bench_support.hpp"
@@ -352,6 +353,14 @@ int runRelay(Backend backend, double seconds, const std::string& self) {
     result(std::string(label) + ".captions" + suffix, static_cast<double>(t.captions));
   }
   result("relay.kib_per_relay." + name, perRelayKib);
+  // The same ten relays with metric updates switched off (each update then
+  // costs one relaxed load): what counting adds to the per-packet path.
+  metrics::setUpdating(false);
+  const Throughput quiet = pumpAudio(server, obs, tokens, seconds);
+  metrics::setUpdating(true);
+  result("relay_nometrics.pps." + name, quiet.packetsPerSecond);
+  result("relay_nometrics.packet_p50_us." + name, quiet.packetP50Us);
+  result("relay_nometrics.packet_p99_us." + name, quiet.packetP99Us);
   return 0;
 }
 

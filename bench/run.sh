@@ -243,6 +243,9 @@ for b in sqlite postgres; do
     "$(verdict "$cap99" "<" 1)"
   row "  server memory per idle relay (KiB)" "$(num "$(get relay.kib_per_relay.$b)" 1)" \
     "VmRSS delta / 10" "" "< 1024 KiB" "$(verdict "$(get relay.kib_per_relay.$b)" "<" 1024)"
+  p99off=$(ms_of_us "$(get relay_nometrics.packet_p99_us.$b)")
+  row "  metric updates off: per-packet p50 / p99 (ms)" "$(p50_p99 relay_nometrics.packet "$b")" \
+    "on: $p99 ms p99" "" "within noise of on" ""
   row "  1 relay alone: packets/s" "$(num "$(get relay1.pps.$b)" 0)" "" "" "" ""
   row "  10 relays at live pace: packets/s" "$(num "$(get relaylive.pps.$b)" 0)" \
     "per-packet $(p50_p99 relaylive.packet "$b") ms" \

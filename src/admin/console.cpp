@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "admin/json_io.hpp"
+#include "admin/metrics_route.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "net/offload.hpp"
@@ -51,6 +52,15 @@ bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::en
     }
   }
   return false;
+}
+
+bool refusedMisdirected(net::Exchange& ex) {
+  if (addressedToListener(ex.request(), ex.local())) {
+    return false;
+  }
+  net::setBody(ex.response(), net::http::status::misdirected_request,
+               "text/plain; charset=utf-8", "421 Misdirected Request\n");
+  return true;
 }
 
 std::string listeningLine(const std::string& adminListen) {
@@ -117,6 +127,8 @@ std::shared_ptr<net::Router> Console::buildRouter() {
   r->add(verb::get, "/api/privacy", route(&Console::privacyStatus));
   r->add(verb::post, "/api/privacy/cleanup", route(&Console::privacyCleanup));
   r->add(verb::get, "/api/accounting.csv", route(&Console::exportAccounting));
+  // For the operator's Prometheus on this host: no credential, nothing personal.
+  r->add(verb::get, "/metrics", route(&Console::metrics), net::RouteLimits{.body = 0});
   // Every other GET asks for a page file; the page needs no credential: it
   // asks for one.
   r->getFallback(route(&Console::page));
@@ -133,9 +145,7 @@ net::Handler Console::handler() {
     net::setHeaders(ex.response().base(), securityHeaders());
     // Any web page the operator opens could otherwise drive the console from
     // the operator's browser, by giving its own name a loopback address.
-    if (!addressedToListener(ex.request(), ex.local())) {
-      net::setBody(ex.response(), net::http::status::misdirected_request,
-                   "text/plain; charset=utf-8", "421 Misdirected Request\n");
+    if (refusedMisdirected(ex)) {
       co_return;
     }
     co_await router->dispatch(ex);
@@ -183,6 +193,10 @@ boost::asio::awaitable<void> Console::deleteAccount(net::Exchange& ex) {
       .string("账号关联信息已删除，旧登录已失效；备份清理等待运维同步")
       .endObject();
   writeJson(ex.response(), status::ok, w.take());
+}
+
+boost::asio::awaitable<void> Console::metrics(net::Exchange& ex) {
+  co_await serveMetrics(ex, blocking_);
 }
 
 std::string queryParam(const net::Request& req, std::string_view name) {

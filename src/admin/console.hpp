@@ -43,6 +43,10 @@ bool localPeer(const boost::asio::ip::address& remote);
 // name to a loopback address.
 bool addressedToListener(const net::Request& req, const boost::asio::ip::tcp::endpoint& listener);
 
+// Answers 421 when the request is not addressed to its listener (see
+// addressedToListener); true when it did.
+bool refusedMisdirected(net::Exchange& ex);
+
 // The security headers on every answer of the admin listener.
 const net::HeaderList& securityHeaders();
 
@@ -143,6 +147,7 @@ class Console {
   boost::asio::awaitable<void> privacyStatus(net::Exchange& ex);
   boost::asio::awaitable<void> privacyCleanup(net::Exchange& ex);
   boost::asio::awaitable<void> exportAccounting(net::Exchange& ex);
+  boost::asio::awaitable<void> metrics(net::Exchange& ex);
   // The embedded page files: "/", "/app.js", "/style.css" and "/favicon.svg".
   boost::asio::awaitable<void> page(net::Exchange& ex);
 

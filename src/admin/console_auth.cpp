@@ -3,6 +3,7 @@
 #include "admin/console.hpp"
 #include "admin/json_io.hpp"
 #include "base/crypto.hpp"
+#include "base/metrics.hpp"
 #include "net/offload.hpp"
 
 namespace velmora::admin {
@@ -34,6 +35,8 @@ void writeSession(net::Response& res, const std::string& token) {
   w.key("token").string(token);
   writeJson(res, status::ok, w.endObject().take());
 }
+
+void countLogin(std::string_view result) { metrics::metrics().adminLogins.at(result).inc(); }
 
 }  // namespace
 
@@ -132,6 +135,7 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   }
   // A locked console reads no body and derives no key.
   if (store::Millis wait = loginWait(false)) {
+    countLogin("limited");
     writeLoginLimited(res, wait);
     co_return;
   }
@@ -143,6 +147,7 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   // The attempt is taken only now, so a slow body holds none, and before the
   // derivation, so that no more are checked than the lock allows.
   if (store::Millis wait = loginWait(true)) {
+    countLogin("limited");
     writeLoginLimited(res, wait);
     co_return;
   }
@@ -153,10 +158,12 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   auto verified = co_await net::offload(keyPool_,
                                         [&] { return store_.verifyAdminPassword(ctx, password); });
   if (!verified.ok()) {
+    countLogin("error");
     writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
     co_return;
   }
   if (!verified.value()) {
+    countLogin("wrong_password");
     attempt.settle(LoginOutcome::refused);
     writeError(res, status::unauthorized, "invalid_password", "管理员密码不正确");
     co_return;
@@ -165,9 +172,11 @@ boost::asio::awaitable<void> Console::login(net::Exchange& ex) {
   auto token =
       co_await net::offload(blocking_, [&] { return store_.newAdminSession(ctx, now_()); });
   if (!token.ok()) {
+    countLogin("error");
     writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
     co_return;
   }
+  countLogin("success");
   writeSession(res, token.value());
 }
 

@@ -10,6 +10,7 @@
 #include "api/relay.hpp"
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "engine/event_queue.hpp"
 #include "net/json_reader.hpp"
 #include "net/json_writer.hpp"
@@ -81,6 +82,18 @@ std::string errorMessage(std::string_view code) {
   return w.take();
 }
 
+// The one line of a translation's end: never an address or a user.
+void logTranslationEnd(const std::string& sessionId, std::string_view reason,
+                       std::int64_t chargedMs, std::chrono::steady_clock::duration lasted) {
+  std::string line = "calvaret_ops translation_ended session=";
+  line.append(sessionId).append(" reason=").append(reason);
+  line.append(" charged_ms=").append(std::to_string(chargedMs));
+  line.append(" duration_ms=")
+      .append(std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count()));
+  logLine(line);
+}
+
 // One live translation. Its three tasks (reading, event relay, progress) all
 // run on the connection's strand, so its state needs no lock: each member is
 // touched only between two awaits of one task at a time.
@@ -123,6 +136,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     co_return !e;
   }
 
+  // Refuses the translation before any session opened.
+  asio::awaitable<void> refuse(std::string_view code) {
+    metrics::metrics().refusals.at(code).inc();
+    co_await send(errorMessage(code));
+  }
+
   asio::awaitable<void> open() {
     auto first = co_await ws_->read(s_.timeouts.firstMessage);
     if (!first.ok()) {
@@ -137,7 +156,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
         net::decodeJsonObject(first->data, false, fields, true, kRelayReadLimit + 1) !=
             net::JsonDecodeResult::ok ||
         !cfg.valid()) {
-      co_await send(errorMessage("invalid_start"));
+      co_await refuse("invalid_start");
       co_return;
     }
     const Ctx ctx = Ctx::background();
@@ -145,11 +164,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
       auto remaining = co_await blocking([&] { return s_.store.pilotAudioRemaining(ctx); });
       if (!remaining.ok()) {
         logTranslationError("read_pilot_budget", remaining.error());
-        co_await send(errorMessage("internal"));
+        co_await refuse("internal");
         co_return;
       }
       if (remaining.value() <= 0) {
-        co_await send(errorMessage("service_limit_reached"));
+        co_await refuse("service_limit_reached");
         co_return;
       }
     }
@@ -171,12 +190,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
       } else {
         logTranslationError("start_session", e);
       }
-      co_await send(errorMessage(code));
+      co_await refuse(code);
       co_return;
     }
     sessionId_ = started->id;
+    startedAt_ = std::chrono::steady_clock::now();
+    auto& m = metrics::metrics();
+    m.relaysStarted.inc();
+    m.relaysActive.inc();
     auto stream = co_await s_.engine.start(ctx, cfg);
+    const auto& engine = m.engine();
+    engine.connect->observe(std::chrono::steady_clock::now() - startedAt_);
     if (!stream.ok()) {
+      engine.connectFailures.inc();
       logTranslationError("open_provider", stream.error());
       readReason_ = EndReason::translatorUnavailable;
       co_await send(errorMessage("translator_unavailable"));
@@ -264,6 +290,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       if (Error e = co_await stream_->sendAudio(audio)) {
         logTranslationError("send_provider_audio", e);
+        metrics::metrics().engine().streamFailures.inc();
         readReason_ = EndReason::translatorError;
         co_await send(errorMessage("translator_unavailable"));
         co_return;
@@ -282,6 +309,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       chargedMs_ += ms;
+      {
+        auto& m = metrics::metrics();
+        m.audioPackets.inc();
+        m.audioChargedMs.inc(static_cast<double>(ms));
+        m.chargeDuration.observe(std::chrono::steady_clock::now() - readAt);
+      }
       if (s_.observer != nullptr) {
         s_.observer->packetCharged(std::chrono::steady_clock::now() - readAt);
       }
@@ -355,11 +388,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
       }
       const bool isError = ev->type == "error";
       if (isError) {
-        engineReason_ = ev->code == "content_check_blocked" ? EndReason::contentCheckBlocked
-                                                            : EndReason::translatorError;
+        const bool blocked = ev->code == "content_check_blocked";
+        engineReason_ = blocked ? EndReason::contentCheckBlocked : EndReason::translatorError;
+        const auto& engine = metrics::metrics().engine();
+        (blocked ? engine.contentBlocked : engine.streamFailures).inc();
       }
       if (!co_await send(subtitleEventJson(*ev, &sessionId_))) {
         co_return;
+      }
+      if (ev->queuedAt != std::chrono::steady_clock::time_point{}) {
+        metrics::metrics().captionLatency.observe(std::chrono::steady_clock::now() -
+                                                  ev->queuedAt);
       }
       if (s_.observer != nullptr) {
         s_.observer->eventWritten(*ev);
@@ -407,6 +446,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (!sessionId_.empty()) {
       const EndReason reason = engineReason_.value_or(readReason_);
       const Millis endedAt = s_.now();
+      auto& m = metrics::metrics();
+      m.relaysActive.dec();
+      m.relaysEnded.at(text(reason)).inc();
+      logTranslationEnd(sessionId_, text(reason), chargedMs_,
+                        std::chrono::steady_clock::now() - startedAt_);
       if (Error e = co_await endSession(reason, endedAt)) {
         logTranslationError("end_session", e);
         // The client need not wait while the store recovers.
@@ -452,6 +496,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<EndReason> engineReason_;  // set by the event relay on an engine error; wins
   std::int64_t chargedMs_ = 0;
   std::int64_t forwardedMs_ = 0;
+  std::chrono::steady_clock::time_point startedAt_;  // the session opened
   std::shared_ptr<engine::TranslationStream> stream_;
   bool eventsStarted_ = false;
   bool progressStarted_ = false;

@@ -4,9 +4,13 @@
 #include "api/json_io.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
+#include "mail/failure.hpp"
+#include "net/offload.hpp"
+#include "store/end_reason.hpp"
 
 namespace velmora::api {
 
@@ -43,7 +47,14 @@ Server::Server(const ServerDeps& deps, bool localMode)
       localMode_(localMode),
       blocking_(deps.blocking),
       timeouts_(deps.timeouts),
-      observer_(deps.observer) {}
+      observer_(deps.observer),
+      readiness_(deps.readiness),
+      readyTimeout_(deps.readyTimeout) {
+  // Every end reason shows from the start, so the first of one is a change.
+  for (store::EndReason r : store::kEndReasons) {
+    metrics::metrics().relaysEnded.prepare({{store::text(r)}});
+  }
+}
 
 Result<std::unique_ptr<Server>> Server::newLocalServer(ServerDeps deps) {
   auto pepper = randomBytes(32);
@@ -84,6 +95,10 @@ Result<std::unique_ptr<Server>> Server::newPilotServer(ServerDeps deps, PilotDep
   s->pepper_ = std::move(pilot.pepper);
   s->mailer_ = pilot.mailer;
   s->mailPool_ = pilot.mailPool;
+  // Every cause shows from the start, so the first failure of one is a change.
+  for (mail::MailFailure f : mail::allFailures()) {
+    metrics::metrics().mailFailures.prepare({{mail::failureName(f)}});
+  }
   return s;
 }
 
@@ -98,6 +113,7 @@ net::Handler Server::handler() {
     constexpr net::RouteLimits kNoBody{.body = 0};
     constexpr net::RouteLimits kJsonBody{.body = 8192};
     r->add(verb::get, "/healthz", route(&Server::health), kNoBody);
+    r->add(verb::get, "/readyz", route(&Server::ready), kNoBody);
     r->add(verb::post, "/v1/auth/request-code", route(&Server::requestCode), kJsonBody);
     r->add(verb::post, "/v1/auth/verify-code", route(&Server::verifyCode), kJsonBody);
     r->add(verb::post, "/v1/auth/refresh", route(&Server::refresh), kJsonBody);
@@ -137,6 +153,21 @@ void Server::closeRelays(std::chrono::steady_clock::time_point deadline) {
 boost::asio::awaitable<void> Server::health(net::Exchange& ex) {
   writeJson(ex.response(), net::http::status::ok, R"({"status":"ok"})");
   co_return;
+}
+
+boost::asio::awaitable<void> Server::ready(net::Exchange& ex) {
+  std::string reason;
+  if (readiness_) {
+    reason = co_await net::offload(
+        blocking_, [&] { return readiness_(Ctx::withTimeout(readyTimeout_)); });
+  }
+  if (reason.empty()) {
+    writeJson(ex.response(), net::http::status::ok, R"({"status":"ready"})");
+    co_return;
+  }
+  net::JsonWriter w;
+  w.beginObject().key("status").string("not_ready").key("reason").string(reason).endObject();
+  writeJson(ex.response(), net::http::status::service_unavailable, w.take());
 }
 
 Result<std::string> Server::clientIP(const net::Exchange& ex) const {

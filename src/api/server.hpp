@@ -22,6 +22,11 @@ namespace velmora::api {
 using store::Millis;
 using store::User;
 
+// GET /readyz asks this, off the I/O threads, whether the service can serve:
+// empty when it can, else the reason code. Without one the service is ready.
+using ReadinessProbe = std::function<std::string(const Ctx& ctx)>;
+inline constexpr std::chrono::milliseconds kReadyTimeout{1000};
+
 // What every server is built from. The store, the engine, the pools and the
 // observer must outlive the server.
 struct ServerDeps {
@@ -34,6 +39,9 @@ struct ServerDeps {
   std::function<Millis()> now = store::systemNowMs;
   RelayTimeouts timeouts{};
   RelayObserver* observer = nullptr;
+  ReadinessProbe readiness{};
+  // How long the probe may take before the service counts as not ready.
+  std::chrono::milliseconds readyTimeout = kReadyTimeout;
 };
 
 // What pilot mode adds: codes mailed to invited addresses only.
@@ -85,6 +93,7 @@ class Server {
   Server(const ServerDeps& deps, bool localMode);
 
   boost::asio::awaitable<void> health(net::Exchange& ex);
+  boost::asio::awaitable<void> ready(net::Exchange& ex);
   boost::asio::awaitable<void> requestCode(net::Exchange& ex);
   boost::asio::awaitable<void> verifyCode(net::Exchange& ex);
   boost::asio::awaitable<void> refresh(net::Exchange& ex);
@@ -109,6 +118,8 @@ class Server {
   std::shared_ptr<net::Router> router_;
   const RelayTimeouts timeouts_;
   RelayObserver* const observer_;
+  const ReadinessProbe readiness_;
+  const std::chrono::milliseconds readyTimeout_;
   LiveRelays live_;
 };
 

@@ -3,6 +3,7 @@
 #include "api/json_io.hpp"
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "mail/failure.hpp"
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
@@ -33,6 +34,10 @@ std::string clientKey(const std::string& ip) {
   auto addr = net::parseIp(ip);
   return addr ? net::clientNetwork(*addr) : ip;
 }
+
+void countCode(std::string_view result) { metrics::metrics().signInCodes.at(result).inc(); }
+
+void countSignIn(std::string_view result) { metrics::metrics().signIns.at(result).inc(); }
 
 bool isDigits(std::string_view s) {
   for (char c : s) {
@@ -73,6 +78,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
       return store_.consumeCodeRequest(ctx, *email, client, now);
     });
     if (e.is(ErrRateLimited)) {
+      countCode("rate_limited");
       setRetryAfter(res, store::kIpWindowMs);
       writeError(res, status::too_many_requests, "rate_limited", "请求过于频繁，请稍后重试");
       co_return;
@@ -83,6 +89,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     }
     bool invited = co_await net::offload(blocking_, [&] { return isInvited(*email); });
     if (!invited) {
+      countCode("not_invited");
       writeError(res, status::forbidden, "invite_required", "此邮箱尚未获邀测试");
       co_return;
     }
@@ -96,6 +103,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
   Error e = co_await net::offload(
       blocking_, [&] { return store_.requestCode(ctx, *email, digest, now); });
   if (e.is(ErrCooldown)) {
+    countCode("cooldown");
     setRetryAfter(res, store::kCodeCooldownMs);
     if (!localMode_) {
       // Nothing was sent, so the address's daily limit gets its count back:
@@ -112,6 +120,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     writeError(res, status::internal_server_error, "internal", "暂时无法发送验证码");
     co_return;
   }
+  countCode("issued");
   if (localMode_) {
     net::JsonWriter w;
     w.beginObject().key("dev_code").string(code.value()).key("expires_in").int64(600);
@@ -126,8 +135,10 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     logLine("calvaret_ops mail_delivery_failed");
     // Why, in a word the operator can act on; never the address, the password
     // or the server's own text.
-    logLine(std::string("calvaret_ops mail_failure cause=")
-                .append(mail::failureName(mail::failureOf(sent))));
+    const std::string_view cause = mail::failureName(mail::failureOf(sent));
+    logLine(std::string("calvaret_ops mail_failure cause=").append(cause));
+    countCode("mail_failed");
+    metrics::metrics().mailFailures.at(cause).inc();
     // Withdraw the code so the cooldown does not block an immediate retry.
     co_await net::offload(blocking_, [&] {
       return store_.cancelCode(Ctx::withTimeout(kCancelCodeDeadline), *email, digest);
@@ -136,6 +147,7 @@ boost::asio::awaitable<void> Server::requestCode(net::Exchange& ex) {
     co_return;
   }
   logLine("calvaret_ops mail_delivery_succeeded");
+  countCode("mailed");
   writeJson(res, status::ok, R"({"expires_in":600,"sent":true})");
 }
 
@@ -161,12 +173,16 @@ boost::asio::awaitable<void> Server::verifyCode(net::Exchange& ex) {
     return store_.verifyCode(Ctx::background(), *email, digest, now_());
   });
   if (tokens.ok()) {
+    countSignIn("success");
     writeJson(res, status::ok, tokensJson(tokens.value()));
   } else if (tokens.error().is(ErrInvalidCode)) {
+    countSignIn("invalid_code");
     writeError(res, status::unauthorized, "invalid_code", "验证码无效或已过期");
   } else if (tokens.error().is(ErrUnauthorized)) {
+    countSignIn("disabled");
     writeError(res, status::forbidden, "account_disabled", "账号不可用");
   } else {
+    countSignIn("error");
     writeError(res, status::internal_server_error, "internal", "登录暂时不可用");
   }
 }

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <future>
 
+#include "admin/metrics_route.hpp"
+#include "app/ops_lines.hpp"
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "net/limits.hpp"
 #include "net/offload.hpp"
 #include "store/errors.hpp"
@@ -34,6 +37,19 @@ constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
+// How long a scrape waits for the figures it reads from the store.
+constexpr std::chrono::seconds kScrapeStoreDeadline{2};
+
+// Whether the store can serve: empty when it can, else the reason code. The
+// readiness gauge follows every check, from /readyz and from each scrape.
+std::string checkReadiness(store::Store& store, const Ctx& ctx) {
+  Error e = store.checkReady(ctx);
+  metrics::metrics().ready.set(e ? 0 : 1);
+  if (!e) {
+    return {};
+  }
+  return e.is(store::ErrLockLost) ? "lock_lost" : "store_unavailable";
+}
 
 }  // namespace
 
@@ -61,6 +77,7 @@ Error App::openStore() {
 }
 
 Error App::buildEngine() {
+  metrics::metrics().useEngine(config_.translator);
   if (config_.translator != "qwen") {
     engine_ = std::make_shared<engine::MockStreamFactory>();
     return {};
@@ -84,7 +101,9 @@ Error App::buildServer() {
   if (!config_.trustedProxyIp.empty()) {
     deps.trustedProxyIp = config_.trustedProxyIp;
   }
+  deps.readiness = [store = store_.get()](const Ctx& ctx) { return checkReadiness(*store, ctx); };
   Result<std::unique_ptr<api::Server>> built;
+  std::size_t invited = 0;
   if (!config_.pilot) {
     built = api::Server::newLocalServer(std::move(deps));
   } else {
@@ -93,6 +112,7 @@ Error App::buildServer() {
       return pilot.error();
     }
     mailer_ = std::move(pilot->mailer);
+    invited = pilot->invited.size();
     mail_ = std::make_unique<boost::asio::thread_pool>(kMailThreads);
     built = api::Server::newPilotServer(std::move(deps),
                                         {.mailer = mailer_.get(),
@@ -109,6 +129,10 @@ Error App::buildServer() {
     return built.error();
   }
   server_ = std::move(built.value());
+  if (config_.pilot) {
+    logLine(pilotOnLine(config_.pilotSettings.totalAudioMinutes, invited,
+                        config_.pilotSettings.smtpMode));
+  }
   return {};
 }
 
@@ -132,11 +156,13 @@ Error App::startPrivacy() {
   if (config_.privacyJournal.empty()) {
     return {};
   }
+  metrics::metrics().enableCleanupTimestamp();
   const privacy::JournalSettings settings{config_.privacyJournal, config_.privacyPepperB64,
                                           config_.privacyCleanup};
   if (Error e = privacy::startJournal(*privacy_, Ctx::background(), settings)) {
     return e;
   }
+  logLine(journalOnLine(config_.privacyCleanup == "1"));
   boost::asio::co_spawn(io_.front(), cleanupLoop(), boost::asio::detached);
   return {};
 }
@@ -189,14 +215,54 @@ Error App::startConsole() {
     return Error::wrap(std::string(admin::kConfigRefused), console.error());
   }
   console_ = std::move(console.value());
-  adminHttp_ =
-      std::make_unique<net::HttpServer>(io_.executors(), console_->handler(),
-                                                 serverOptions(admin::securityHeaders()));
+  net::ServerOptions options = serverOptions(admin::securityHeaders());
+  options.listener = "admin";
+  adminHttp_ = std::make_unique<net::HttpServer>(io_.executors(), console_->handler(), options);
   if (Error e = adminHttp_->listen(config_.adminListen)) {
     return Error::wrap(std::string(admin::kListenFailed), e);
   }
   adminHttp_->start();
   logLine(admin::listeningLine(config_.adminListen));
+  logLine(consoleOnLine(config_.adminListen));
+  logLine(metricsOnLine(config_.adminListen));
+  return {};
+}
+
+Error App::startMetrics() {
+  auto& m = metrics::metrics();
+  if (config_.pilot) {
+    m.enablePilotBudget();
+  }
+  m.setScrapeHook([store = store_.get()] {
+    auto& m = metrics::metrics();
+    checkReadiness(*store, Ctx::withTimeout(api::kReadyTimeout));
+    auto a = store->serviceAudio(Ctx::withTimeout(kScrapeStoreDeadline), store::systemNowMs());
+    if (!a.ok()) {
+      return;  // the gauges keep the figures last read
+    }
+    m.serviceAudioReservedDay.set(static_cast<double>(a->dayReservedMs));
+    m.serviceAudioReservedMonth.set(static_cast<double>(a->monthReservedMs));
+    m.serviceAudioCeilingDay.set(static_cast<double>(a->settings.dailyAudioMs));
+    m.serviceAudioCeilingMonth.set(static_cast<double>(a->settings.monthlyAudioMs));
+    if (a->pilotLimitMs) {
+      m.serviceAudioCeilingTotal.set(static_cast<double>(*a->pilotLimitMs));
+      m.serviceAudioReservedTotal.set(static_cast<double>(*a->pilotReservedMs));
+    }
+    m.servicePaused.set(a->settings.paused ? 1 : 0);
+  });
+  if (config_.metricsListen.empty()) {
+    return {};
+  }
+  net::ServerOptions options = serverOptions(admin::securityHeaders());
+  options.listener = "metrics";
+  metricsHttp_ = std::make_unique<net::HttpServer>(io_.executors(),
+                                                   admin::metricsOnlyHandler(blocking_), options);
+  if (Error e = metricsHttp_->listen(config_.metricsListen)) {
+    return Error::wrap("指标监听失败：", e);
+  }
+  metricsHttp_->start();
+  logLine(admin::metricsListeningLine(config_.metricsListen));
+  logLine(metricsOnLine(config_.metricsListen));
   return {};
 }
 
@@ -224,6 +290,9 @@ Error App::start() {
     return e;
   }
   if (Error e = startConsole()) {
+    return e;
+  }
+  if (Error e = startMetrics()) {
     return e;
   }
   http_ = std::make_unique<net::HttpServer>(io_.executors(), server_->handler(),
@@ -270,6 +339,11 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   }
   stopped_ = true;
   notifyStopping();
+  const bool served = http_ != nullptr;
+  const std::size_t live = server_ ? server_->liveRelays().size() : 0;
+  if (served) {
+    logLine(shutdownStartedLine(live));
+  }
   // Relays first: they end their sessions while requests in flight drain.
   // Mail waiting on its server is cut short: those requests answer at once.
   if (server_) {
@@ -282,13 +356,19 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   if (adminHttp_) {
     adminHttp_->shutdown(deadline);
   }
+  if (metricsHttp_) {
+    metricsHttp_->shutdown(deadline);
+  }
   if (server_) {
     server_->liveRelays().waitIdle(deadline);
   }
+  const std::size_t unfinished = server_ ? server_->liveRelays().size() : 0;
   // Nothing may touch the store once it is closed: stop the I/O threads and
   // drain the blocking pool first.
   io_.stop();
   blocking_.join();
+  // No scrape runs now; none may reach the store after this.
+  metrics::metrics().setScrapeHook(nullptr);
   if (mail_) {
     mail_->join();
   }
@@ -298,14 +378,22 @@ void App::stop(std::chrono::steady_clock::time_point deadline) {
   }
   http_.reset();
   adminHttp_.reset();
+  metricsHttp_.reset();
   if (store_) {
     if (Error e = store_->close()) {
       logLine("store close: " + e.text());
     }
   }
+  if (served) {
+    logLine(shutdownFinishedLine(live - std::min(live, unfinished), unfinished));
+  }
 }
 
 unsigned short App::clientPort() const { return http_ ? http_->localEndpoint().port() : 0; }
+
+unsigned short App::metricsPort() const {
+  return metricsHttp_ ? metricsHttp_->localEndpoint().port() : 0;
+}
 
 unsigned short App::adminPort() const {
   return adminHttp_ ? adminHttp_->localEndpoint().port() : 0;

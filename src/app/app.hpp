@@ -66,6 +66,7 @@ class App {
 
   unsigned short clientPort() const;
   unsigned short adminPort() const;
+  unsigned short metricsPort() const;
   // Told once, from an I/O thread, when the service must stop with exit
   // status 1: another backend took the database's one-instance lock.
   void onFatal(std::function<void()> f) { onFatal_ = std::move(f); }
@@ -76,6 +77,9 @@ class App {
   Error buildServer();
   Error startPrivacy();
   Error startConsole();
+  // The gauges read from the store at every scrape, and the listener of
+  // VELMORA_METRICS_LISTEN when it is set.
+  Error startMetrics();
   // The settings of both listeners; headers go on every answer of the one.
   net::ServerOptions serverOptions(const net::HeaderList& headers) const;
   boost::asio::awaitable<void> keepLock();
@@ -101,6 +105,7 @@ class App {
   IoContexts io_{2};
   std::unique_ptr<net::HttpServer> http_;
   std::unique_ptr<net::HttpServer> adminHttp_;
+  std::unique_ptr<net::HttpServer> metricsHttp_;
   bool stopped_ = false;
   std::function<void()> onFatal_;
   const std::chrono::milliseconds lockCheckInterval_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/metrics_route.hpp"
 #include "net/ip.hpp"
 
 namespace velmora::app {
@@ -79,6 +80,12 @@ Config readConfig(const Env& env) {
     c.adminListen = env("VELMORA_ADMIN_LISTEN");
     if (c.adminListen.empty()) {
       c.adminListen = "127.0.0.1:8788";
+    }
+  }
+  c.metricsListen = env("VELMORA_METRICS_LISTEN");
+  if (!c.metricsListen.empty()) {
+    if (Error e = admin::checkMetricsListen(c.metricsListen, c.listen, c.adminListen)) {
+      refuse(e.text(), true);
     }
   }
   return c;

@@ -25,6 +25,9 @@ struct Config {
   std::string privacyCleanup;             // VELMORA_PRIVACY_CLEANUP, read only with a journal
   std::string adminToken;                 // VELMORA_ADMIN_TOKEN: the console is served when set
   std::string adminListen;                // VELMORA_ADMIN_LISTEN, read only with a token
+  // VELMORA_METRICS_LISTEN: when set, a loopback listener of its own serves
+  // GET /metrics alone (the admin listener serves it too, when there is one).
+  std::string metricsListen;
 
   // Pilot mode, read only when pilot is set; checked in start-up order by
   // the pilot start-up, which needs the store for the budget.

@@ -75,6 +75,7 @@ void EventQueue::forget(WaiterList& list, const std::shared_ptr<Waiter>& waiter)
 }
 
 bool EventQueue::tryPush(SubtitleEvent ev) {
+  ev.queuedAt = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (closed_ || items_.size() >= capacity_) {
     return false;
@@ -85,6 +86,8 @@ bool EventQueue::tryPush(SubtitleEvent ev) {
 }
 
 asio::awaitable<bool> EventQueue::push(SubtitleEvent ev) {
+  // A wait for room counts: the client sees the event that much later.
+  ev.queuedAt = std::chrono::steady_clock::now();
   const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   Unregister unregister([&] { forget(pushWaiters_, waiter); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ struct SubtitleEvent {
   std::string sourceText;
   std::optional<std::int64_t> speakerId;
   std::optional<ProviderUsage> providerUsage;  // never written to JSON
+  // When the engine queued the event (set by the queue); never written to JSON.
+  std::chrono::steady_clock::time_point queuedAt{};
 };
 
 // One translation in an engine.

@@ -30,6 +30,8 @@ const std::array<Error, kAll.size()>& sentinels() {
 
 }  // namespace
 
+std::span<const MailFailure> allFailures() { return kAll; }
+
 std::string_view failureName(MailFailure f) {
   switch (f) {
     case MailFailure::connect:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -22,6 +23,9 @@ enum class MailFailure {
   dataRefused,                // DATA or the message itself refused
   smtputf8Unsupported,        // a non-ASCII address and no SMTPUTF8 offered
 };
+
+// Every failure, in declaration order.
+std::span<const MailFailure> allFailures();
 
 // "connect", "timeout", "tls_handshake", "certificate_untrusted", ...
 std::string_view failureName(MailFailure f);

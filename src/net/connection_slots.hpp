@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/metrics.hpp"
+
 // The count of one server's open sockets. Shared with the sockets, so that a
 // WebSocket taken over from the server still gives its place back when it
 // closes, even after the server is gone. Internal to the HTTP server.
@@ -12,7 +14,8 @@ namespace velmora::net::detail {
 
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(std::size_t max) : max_(max) {}
+  explicit ConnectionSlots(std::size_t max, metrics::Gauge open = metrics::Gauge())
+      : max_(max), openGauge_(open) {}
 
   // One open socket's place, given back when destroyed.
   class Slot {
@@ -23,6 +26,7 @@ class ConnectionSlots {
     ~Slot() {
       if (owner_) {
         owner_->open_.fetch_sub(1);
+        owner_->openGauge_.dec();
       }
     }
 
@@ -40,12 +44,14 @@ class ConnectionSlots {
         return std::nullopt;
       }
     } while (!slots->open_.compare_exchange_weak(n, n + 1));
+    slots->openGauge_.inc();
     return Slot(slots);
   }
 
  private:
   const std::size_t max_;
   std::atomic<std::size_t> open_{0};
+  const metrics::Gauge openGauge_;
 };
 
 }  // namespace velmora::net::detail

@@ -118,6 +118,7 @@ asio::awaitable<void> Connection::writeSimple(http::status status, std::string b
   res.keep_alive(false);
   res.body() = std::move(body);
   res.prepare_payload();
+  core_->http->answered(res.result_int());
   stream_.expires_after(core_->opts.idleTimeout);
   co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
 }
@@ -322,6 +323,7 @@ asio::awaitable<bool> Connection::serveRequest(Clock::time_point headerDeadline)
   res.version(req.version() == 10 ? 10 : 11);
   res.keep_alive(keepAlive);
   unsigned code = res.result_int();
+  core_->http->answered(code);
   if (code < 200 || code == 204 || code == 304) {
     res.body().clear();
   }
@@ -482,6 +484,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> Connection::upgrade(ConnectionExchan
     res.body() = check == UpgradeCheck::forbidden ? "Forbidden\n" : "Bad Request\n";
     res.keep_alive(false);
     res.prepare_payload();
+    core_->http->answered(res.result_int());
     stream_.expires_after(kUpgradeTimeout);
     co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
     co_return nullptr;

@@ -45,7 +45,8 @@ struct ServerCore {
       : ex(std::move(executor)),
         handler(std::move(h)),
         opts(o),
-        slots(std::make_shared<ConnectionSlots>(o.maxConnections)),
+        http(&metrics::metrics().http(o.listener)),
+        slots(std::make_shared<ConnectionSlots>(o.maxConnections, http->connectionsActive)),
         acceptStrand(asio::make_strand(ex)),
         acceptor(acceptStrand) {}
 
@@ -67,6 +68,7 @@ struct ServerCore {
   std::size_t nextExecutor = 0;  // used on acceptStrand only
   Handler handler;
   ServerOptions opts;
+  const metrics::HttpListener* http;       // this listener's metrics
   std::shared_ptr<ConnectionSlots> slots;  // every open socket holds one
   asio::strand<asio::any_io_executor> acceptStrand;
   tcp::acceptor acceptor;  // used on acceptStrand once started

@@ -37,6 +37,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerCore> core) {
       // read or write, so the connections within the cap keep being served.
       error_code ignored;
       socket.close(ignored);
+      metrics::metrics().connectionsRefused.inc();
       continue;
     }
     auto conn = std::make_shared<Connection>(core, std::move(socket), std::move(*slot));

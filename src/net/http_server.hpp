@@ -28,6 +28,8 @@ struct ServerOptions {
   // an oversized header, ambiguous framing, a missing Host) and the 500 of a
   // failed handler carry them too.
   HeaderList headers;
+  // The listener's name in the metrics: "client", "admin" or "metrics".
+  std::string listener = "client";
 };
 
 // HTTP/1.1 server: one coroutine per connection on its own strand, keep-alive,

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/protected_file.hpp"
 #include "privacy/errors.hpp"
 #include "privacy/privacy.hpp"
@@ -50,7 +51,36 @@ void logCleanupReport(const CleanupReport& report) {
   }
 }
 
+namespace {
+
+// How a run ended, as the metrics count it.
+std::string_view runResult(const CleanupReport& r) {
+  return r.error ? "failed" : r.skipped ? "disabled" : r.finished ? "ok" : "unfinished";
+}
+
+std::string_view stepKind(Step step) {
+  return metrics::known::kCleanupKinds[static_cast<std::size_t>(step)];
+}
+
+}  // namespace
+
 CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
+  const auto from = std::chrono::steady_clock::now();
+  CleanupReport report = runCleanup(ctx, now);
+  auto& m = metrics::metrics();
+  m.cleanupRuns.at(runResult(report)).inc();
+  if (!report.error && !report.skipped && report.finished) {
+    m.cleanupLastSuccess.set(std::chrono::duration<double>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+  }
+  if (!report.skipped) {
+    m.cleanupDuration.observe(std::chrono::steady_clock::now() - from);
+  }
+  return report;
+}
+
+CleanupReport Privacy::runCleanup(const Ctx& ctx, Millis now) {
   std::unique_lock<std::timed_mutex> run(cleanupMu_, std::defer_lock);
   if (!ctx.deadline()) {
     run.lock();
@@ -65,7 +95,9 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
       return failed(lock.error(), cause::kDeadline);
     }
     if (!ready_ || !enabled_) {
-      return {};
+      CleanupReport skipped;
+      skipped.skipped = true;
+      return skipped;
     }
     // Entries only ever join at the end while the lock is let go; releases
     // happen in this run alone.
@@ -106,6 +138,7 @@ CleanupReport Privacy::cleanup(const Ctx& ctx, Millis now) {
                                          : cause::kDatabase);
       }
       report.rows += batch->rows;
+      metrics::metrics().cleanupRows.at(stepKind(step)).inc(static_cast<double>(batch->rows));
       more = batch->more;
       // Without anyone waiting for the lock, the next batch goes at once.
       // Batches keep their size all the same: live translations arrive

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/metrics.hpp"
 #include "base/protected_file.hpp"
 #include "privacy/errors.hpp"
 
@@ -36,11 +37,15 @@ void Privacy::publish(store::Store::PrivacyLock& lock) {
     guard.journalMacs.insert(e.emailHmac);
   }
   lock.setGuard(std::move(guard));
+  auto& m = metrics::metrics();
+  m.journalEntries.set(static_cast<double>(journal_.events.size()));
+  m.journalLimitBytes.set(static_cast<double>(limits_.maxJournalBytes));
 }
 
 void Privacy::noteJournalSize(std::uintmax_t bytes) {
   const bool warned = pastWarning(journalBytes_, limits_.maxJournalBytes);
   journalBytes_ = bytes;
+  metrics::metrics().journalBytes.set(static_cast<double>(bytes));
   if (!warned && pastWarning(bytes, limits_.maxJournalBytes)) {
     logLine(std::string(kJournalNearLimitLine) + std::to_string(bytes) +
             " limit=" + std::to_string(limits_.maxJournalBytes));

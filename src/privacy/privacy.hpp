@@ -63,6 +63,7 @@ struct CleanupReport {
   std::string_view cause;  // with an error: one of the causes above
   bool finished = true;    // false: time ran out with work left; the next run goes on
   std::int64_t rows = 0;   // rows removed, ledger rows of retired sessions included
+  bool skipped = false;    // the journal is not verified or the cleanup switch is off
   explicit operator bool() const noexcept { return static_cast<bool>(error); }
 };
 
@@ -124,6 +125,7 @@ class Privacy {
   // Releases the journal entries, and their privacy_deletions rows, that are
   // at least kBackupDays old and covered by both cutoffs of the
   // acknowledgment file. Without that file nothing is released.
+  CleanupReport runCleanup(const Ctx& ctx, Millis now);
   CleanupReport pruneDeletionGuards(store::Store::PrivacyLock& lock, const Ctx& ctx, Millis now);
 
   // The journal file at path checked with key and against the database;

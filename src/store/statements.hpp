@@ -33,6 +33,10 @@ inline constexpr std::string_view kCountActiveUser =
 inline constexpr std::string_view kDeleteChallenge = "DELETE FROM auth_challenges WHERE email=?";
 // The argument is a rateKey.
 inline constexpr std::string_view kDeleteRateLimit = "DELETE FROM auth_rate_limits WHERE key=?";
+// The pilot's whole audio budget and what has been reserved of it; no row
+// outside pilot mode.
+inline constexpr std::string_view kSelectPilotBudget =
+    "SELECT limit_ms,reserved_ms FROM pilot_audio_budget WHERE id=1";
 inline constexpr std::string_view kSumDayAudio =
     "SELECT COALESCE(SUM(reserved_ms),0) FROM service_audio_days WHERE day=?";
 // The argument is the service month followed by "%".

@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "base/metrics.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -209,8 +211,10 @@ Error Store::keepLock(const Ctx& ctx) {
     return {};
   }
   if (lockConn_->queryRow(ctx, "SELECT 1").ok()) {
+    lockHeld_ = true;
     return {};
   }
+  lockHeld_ = false;
   // The connection that held the lock is gone, and the lock with it: take it
   // again on a fresh connection before anyone else can.
   auto dedicated = db_->dedicate(ctx);
@@ -225,6 +229,17 @@ Error Store::keepLock(const Ctx& ctx) {
     return ErrLockLost;
   }
   lockConn_ = std::move(dedicated.value());
+  lockHeld_ = true;
+  return {};
+}
+
+Error Store::checkReady(const Ctx& ctx) {
+  if (auto row = queryRow(ctx, "SELECT 1"); !row.ok()) {
+    return row.error();
+  }
+  if (dialect_ == db::Dialect::postgres && !lockHeld_) {
+    return ErrLockLost;
+  }
   return {};
 }
 
@@ -287,13 +302,16 @@ Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view q
 
 Result<std::unique_lock<FairTimedMutex>> Store::lockStore(const Ctx& ctx) {
   std::unique_lock<FairTimedMutex> lock(storeMu_, std::defer_lock);
+  const auto from = std::chrono::steady_clock::now();
   if (ctx.deadline()) {
     if (!lock.try_lock_until(*ctx.deadline())) {
+      metrics::metrics().storeLockWait.observe(std::chrono::steady_clock::now() - from);
       return ErrDeadlineExceeded;
     }
   } else {
     lock.lock();
   }
+  metrics::metrics().storeLockWait.observe(std::chrono::steady_clock::now() - from);
   if (Error e = ctx.check()) {
     return e;
   }

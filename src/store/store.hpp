@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ class Store final : public Repository {
   // ErrLockLost when another backend took it meanwhile; another error when
   // the server cannot be reached yet. Nothing to do on SQLite.
   Error keepLock(const Ctx& ctx);
+  // Whether the store can serve: it answers a trivial query within the
+  // context's deadline and, on PostgreSQL, the last look at the one-instance
+  // lock found it held (ErrLockLost otherwise). Takes no store lock.
+  Error checkReady(const Ctx& ctx);
 
   // Releases the advisory lock (PostgreSQL) and closes the pool. Call once,
   // when nothing can use the store any more.
@@ -81,6 +86,16 @@ class Store final : public Repository {
   Result<SafetySettings> safetySettings(const Ctx& ctx);
   Error setSafetySettings(const Ctx& ctx, const SafetySettings& settings, Millis now);
   Error reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) override;
+  // Service audio reserved today and this month, the limits and the pause,
+  // read without the store lock (for the metrics).
+  struct ServiceAudio {
+    std::int64_t dayReservedMs = 0;
+    std::int64_t monthReservedMs = 0;
+    SafetySettings settings;
+    // Pilot mode's whole budget; none outside it.
+    std::optional<std::int64_t> pilotLimitMs, pilotReservedMs;
+  };
+  Result<ServiceAudio> serviceAudio(const Ctx& ctx, Millis now);
 
   // Admin console. Password derivation is slow: callers run these off the
   // I/O threads like every other store operation.
@@ -217,6 +232,7 @@ class Store final : public Repository {
   db::Dialect dialect_;
   std::mutex lockConnMu_;
   std::unique_ptr<db::Connection> lockConn_;  // PostgreSQL: holds the advisory lock; lockConnMu_
+  std::atomic<bool> lockHeld_{true};          // as keepLock last found it
   FairTimedMutex storeMu_;                    // the store lock, first come first served
   std::function<Millis()> now_;
   const PriceList prices_;

@@ -51,8 +51,6 @@ constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";
 constexpr std::string_view kSumUsage = "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger";
 constexpr std::string_view kSumUsageSince =
     "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger WHERE created_at>=?";
-constexpr std::string_view kSelectPilotBudget =
-    "SELECT limit_ms,reserved_ms FROM pilot_audio_budget WHERE id=1";
 constexpr std::string_view kCountProviderRows =
     "SELECT COUNT(*),COALESCE(SUM(CASE WHEN usage_present=0 THEN 1 ELSE 0 END),0) "
     "FROM provider_usage_ledger";
@@ -283,7 +281,7 @@ Result<AdminSummary> Store::adminSummary(const Ctx& ctx, Millis now) {
     return today.error();
   }
   s.todayMs = today->int64(0);
-  auto budget = queryRow(ctx, kSelectPilotBudget);
+  auto budget = queryRow(ctx, sql::kSelectPilotBudget);
   if (budget.ok()) {
     s.pilotLimitMs = budget->int64(0);
     s.pilotReservedMs = budget->int64(1);

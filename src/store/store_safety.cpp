@@ -200,4 +200,32 @@ Error Store::reserveServiceAudio(const Ctx& ctx, std::int64_t ms, Millis now) {
   return tx.commit();
 }
 
+Result<Store::ServiceAudio> Store::serviceAudio(const Ctx& ctx, Millis now) {
+  ServiceAudio a;
+  auto settings = safetySettings(ctx);
+  if (!settings.ok()) {
+    return settings.error();
+  }
+  a.settings = settings.value();
+  const std::string today = serviceDay(now);
+  auto day = queryRow(ctx, sql::kSumDayAudio, {today});
+  if (!day.ok()) {
+    return day.error();
+  }
+  a.dayReservedMs = day->int64(0);
+  auto month = queryRow(ctx, sql::kSumMonthAudio, {today.substr(0, 7) + "%"});
+  if (!month.ok()) {
+    return month.error();
+  }
+  a.monthReservedMs = month->int64(0);
+  auto budget = queryRow(ctx, sql::kSelectPilotBudget);
+  if (budget.ok()) {
+    a.pilotLimitMs = budget->int64(0);
+    a.pilotReservedMs = budget->int64(1);
+  } else if (!budget.error().is(db::ErrNoRows)) {
+    return budget.error();
+  }
+  return a;
+}
+
 }  // namespace velmora::store

@@ -3,6 +3,8 @@
 #include "store/store.hpp"
 #include "store/statements.hpp"
 
+#include "base/metrics.hpp"
+
 namespace velmora::store {
 
 namespace {
@@ -37,6 +39,22 @@ constexpr std::string_view kInsertProviderUsage =
     "output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,output_text_tokens,"
     "details_present,usage_present,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?) "
     "ON CONFLICT(session_id,response_id) DO NOTHING";
+
+// What the metrics count of one recorded response.
+static_assert(std::size(metrics::known::kTokenKinds) == std::size(kTokenCounters) - kTokenTotals);
+
+void countProviderUsage(const ProviderUsage& u, const PriceList& prices) {
+  auto& m = metrics::metrics();
+  // The detail counters follow the totals, in the order of the kinds' labels.
+  for (std::size_t i = 0; i < std::size(metrics::known::kTokenKinds); ++i) {
+    const std::int64_t count = u.tokens.*kTokenCounters[kTokenTotals + i];
+    if (count > 0) {
+      m.providerTokens.at({u.model, metrics::known::kTokenKinds[i]})
+          .inc(static_cast<double>(count));
+    }
+  }
+  m.estimatedCostYuan.inc(knownProviderCost(prices.find(u.model), u.tokens));
+}
 
 Balance balanceFromRow(const db::Row& row, Millis now) {
   Balance b;
@@ -258,11 +276,19 @@ Error Store::recordProviderUsage(const Ctx& ctx, const std::string& sessionId,
   if (!lock.ok()) {
     return lock.error();
   }
-  return exec(ctx, kInsertProviderUsage,
-              {sessionId, u.responseId, u.model, u.tokens.total, u.tokens.input, u.tokens.output,
-               u.tokens.inputAudio, u.tokens.inputText, u.tokens.outputAudio, u.tokens.outputText,
-               std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0}, now})
-      .error();
+  auto r = exec(ctx, kInsertProviderUsage,
+                {sessionId, u.responseId, u.model, u.tokens.total, u.tokens.input, u.tokens.output,
+                 u.tokens.inputAudio, u.tokens.inputText, u.tokens.outputAudio, u.tokens.outputText,
+                 std::int64_t{u.detailsPresent ? 1 : 0}, std::int64_t{u.usagePresent ? 1 : 0},
+                 now});
+  if (!r.ok()) {
+    return r.error();
+  }
+  // A response reported again is recorded once, and counted once.
+  if (r->rowsAffected == 1) {
+    countProviderUsage(u, prices_);
+  }
+  return {};
 }
 
 }  // namespace velmora::store

@@ -17,13 +17,15 @@ namespace velmora::test {
 // through the given SMTP server in the given mode, inviting what the
 // invitation text lists. Read from the variables an operator sets, the mail
 // server's private CA included.
-inline app::Config pilotConfig(const TempDir& dir, const mail::test::SmtpPeer& smtp,
-                               const std::string& mode, const std::string& invitations,
-                               const std::string& totalMinutes) {
+inline std::map<std::string, std::string> pilotEnv(const TempDir& dir,
+                                                   const mail::test::SmtpPeer& smtp,
+                                                   const std::string& mode,
+                                                   const std::string& invitations,
+                                                   const std::string& totalMinutes) {
   const std::string inviteFile = dir.file("invites.txt");
   std::ofstream(inviteFile) << invitations;
   ::chmod(inviteFile.c_str(), 0600);
-  const std::map<std::string, std::string> env = {
+  return {
       {"VELMORA_BACKEND_LISTEN", "127.0.0.1:0"},
       {"VELMORA_BACKEND_DB", dir.file("backend.sqlite")},
       {"VELMORA_PILOT", "1"},
@@ -37,6 +39,13 @@ inline app::Config pilotConfig(const TempDir& dir, const mail::test::SmtpPeer& s
       {"VELMORA_SMTP_USER", mail::test::kPeerUser},
       {"VELMORA_SMTP_CA_FILE", mail::test::TestCa::get().caFile()},
   };
+}
+
+// The same, as the service reads it.
+inline app::Config pilotConfig(const TempDir& dir, const mail::test::SmtpPeer& smtp,
+                               const std::string& mode, const std::string& invitations,
+                               const std::string& totalMinutes) {
+  const auto env = pilotEnv(dir, smtp, mode, invitations, totalMinutes);
   return app::readConfig([env](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;

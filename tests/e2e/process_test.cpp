@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -53,10 +55,20 @@ TEST_F(Velmorad, ServesHealthAndStopsOnSigterm) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(15)), 0);
-  EXPECT_TRUE(isLogLine(p.stderrText(), "Velmora 本地后台已在 http://127.0.0.1:" +
-                                            std::to_string(port) +
-                                            " 启动；翻译模式 mock；不能公开部署"))
+  // The start-up line, then the two lines of the shutdown.
+  std::istringstream lines(p.stderrText());
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    seen.push_back(line + "\n");
+  }
+  ASSERT_EQ(seen.size(), 3u) << p.stderrText();
+  EXPECT_TRUE(isLogLine(seen[0], "Velmora 本地后台已在 http://127.0.0.1:" +
+                                     std::to_string(port) + " 启动；翻译模式 mock；不能公开部署"))
       << p.stderrText();
+  EXPECT_TRUE(isLogLine(seen[1], "calvaret_ops shutdown_started live_relays=0")) << seen[1];
+  EXPECT_TRUE(isLogLine(seen[2], "calvaret_ops shutdown_finished relays_closed=0 "
+                                 "relays_unfinished=0"))
+      << seen[2];
 }
 
 TEST_F(Velmorad, RefusesUnsafeOrInconsistentSettings) {

@@ -140,6 +140,7 @@ TEST(AdminHost, OtherNamesGet421BeforeRouting) {
   }
   for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/api/summary"},
                                        {"GET", "/"},
+                                       {"GET", "/metrics"},
                                        {"GET", "/nothing"},
                                        {"POST", "/api/password"},
                                        {"DELETE", "/api/summary"}}) {
@@ -158,6 +159,18 @@ TEST(AdminHost, OtherNamesGet421BeforeRouting) {
   auto login = raw("POST", "/api/login", "127.0.0.1:" + std::to_string(h.port()),
                    R"({"password":"wrong password here"})");
   EXPECT_EQ(login.status, 401) << login.body;
+}
+
+// The operator's Prometheus scrapes without a credential, under the
+// listener's own name only.
+TEST(AdminHost, MetricsNeedNoCredential) {
+  AdminHarness h;
+  auto r = rawRequest(h.port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(h.port()) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4");
+  EXPECT_NE(r.body.find("# TYPE velmora_relays_active gauge"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 }
 
 // An exchange that arrives from any address, for peers this machine cannot

@@ -67,5 +67,37 @@ TEST(Config, Refusals) {
   }
 }
 
+// VELMORA_METRICS_LISTEN: unset serves no listener of its own; set, it must
+// be a literal loopback IP and port apart from the other listeners, and is
+// refused before the store opens otherwise.
+TEST(Config, MetricsListen) {
+  const std::string refused = "指标监听必须使用独立回环地址";
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string refusal;
+  } cases[] = {
+      {{}, ""},
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1:9464"}}, ""},
+      {{{"VELMORA_METRICS_LISTEN", "[::1]:9464"}}, ""},
+      // Beside the console's own listener.
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1:9464"}, {"VELMORA_ADMIN_TOKEN", "t"}}, ""},
+      {{{"VELMORA_METRICS_LISTEN", "0.0.0.0:9464"}}, refused},
+      {{{"VELMORA_METRICS_LISTEN", "localhost:9464"}}, refused},
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1"}}, refused},
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1:"}}, refused},
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1:8787"}}, refused},
+      {{{"VELMORA_METRICS_LISTEN", "127.0.0.1:8788"}, {"VELMORA_ADMIN_TOKEN", "t"}}, refused},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env["HOME"] = "/h";
+    const Config config = readConfig(envOf(env));
+    EXPECT_EQ(config.refusal, c.refusal) << config.metricsListen;
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(config.refusedBeforeStore);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::app
