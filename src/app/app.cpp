@@ -15,6 +15,7 @@
 #include <future>
 
 #include "base/log.hpp"
+#include "base/private_folder.hpp"
 #include "net/limits.hpp"
 #include "net/offload.hpp"
 #include "store/errors.hpp"
@@ -68,6 +69,8 @@ Error App::buildEngine() {
   options.executor = io_.executors().front();
   options.endpoint = config_.qwenTestEndpoint;
   options.extraCaPem = config_.qwenTestCaPem;
+  options.standardVadThreshold = config_.qwenVadThreshold;
+  options.diagnostics = config_.qwenDiagnostics;
   auto factory = engine::qwen::newFactory(config_.qwenApiKey, config_.qwenWorkspaceId,
                                           config_.qwenRegion, std::move(options));
   if (!factory.ok()) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "base/private_folder.hpp"
+
 namespace velmora::app {
 
 namespace {
