@@ -18,6 +18,7 @@
 #include "app/ops_lines.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
+#include "base/private_folder.hpp"
 #include "net/limits.hpp"
 #include "net/offload.hpp"
 #include "store/errors.hpp"
@@ -87,6 +88,8 @@ Error App::buildEngine() {
   options.executor = io_.executors().front();
   options.endpoint = config_.qwenTestEndpoint;
   options.extraCaPem = config_.qwenTestCaPem;
+  options.standardVadThreshold = config_.qwenVadThreshold;
+  options.diagnostics = config_.qwenDiagnostics;
   auto factory = engine::qwen::newFactory(config_.qwenApiKey, config_.qwenWorkspaceId,
                                           config_.qwenRegion, std::move(options));
   if (!factory.ok()) {

@@ -1,12 +1,9 @@
 #include "app/config.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "admin/metrics_route.hpp"
+#include "base/private_folder.hpp"
 #include "net/ip.hpp"
 
 namespace velmora::app {
@@ -54,6 +51,8 @@ Config readConfig(const Env& env) {
     }
     c.qwenApiKey = env("DASHSCOPE_API_KEY");
     c.qwenWorkspaceId = env("DASHSCOPE_WORKSPACE_ID");
+    c.qwenVadThreshold = env("CALVARET_STANDARD_VAD_THRESHOLD");
+    c.qwenDiagnostics = env("CALVARET_TRANSLATION_DIAGNOSTICS") == "1";
   }
   c.pilot = env("VELMORA_PILOT") == "1";
   if (c.pilot) {
@@ -102,44 +101,11 @@ bool isLoopbackListenAddress(const std::string& hostPort) {
 }
 
 Result<std::string> defaultDatabasePath(const Env& env) {
-  // The usual per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
-  std::string dir = env("XDG_CONFIG_HOME");
-  if (dir.empty()) {
-    std::string home = env("HOME");
-    if (home.empty()) {
-      return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    }
-    dir = home + "/.config";
-  } else if (dir[0] != '/') {
-    return Error::make("path in $XDG_CONFIG_HOME is relative");
+  auto dir = userConfigFolder(env("XDG_CONFIG_HOME"), env("HOME"));
+  if (!dir.ok()) {
+    return dir.error();
   }
-  return dir + "/VelmoraDev/backend.sqlite";
-}
-
-Error makeFolder(const std::string& dir) {
-  if (dir.empty()) {
-    return {};
-  }
-  std::string path;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) {
-      continue;
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        return Error::make("mkdir " + path + ": not a directory");
-      }
-      continue;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error::make("mkdir " + path + ": " + std::strerror(errno));
-    }
-  }
-  return {};
+  return dir.value() + "/VelmoraDev/backend.sqlite";
 }
 
 }  // namespace velmora::app

@@ -51,6 +51,8 @@ struct Config {
   std::string qwenRegion = "cn-beijing";  // DASHSCOPE_REGION
   std::string qwenApiKey;                 // DASHSCOPE_API_KEY
   std::string qwenWorkspaceId;            // DASHSCOPE_WORKSPACE_ID
+  std::string qwenVadThreshold;           // CALVARET_STANDARD_VAD_THRESHOLD, as written
+  bool qwenDiagnostics = false;           // CALVARET_TRANSLATION_DIAGNOSTICS=1
   // Never read from the environment: tests point the engine at a provider on
   // loopback and trust its certificate authority besides the system roots.
   std::string qwenTestEndpoint;
@@ -71,7 +73,5 @@ Config readConfig(const Env& env);
 bool isLoopbackListenAddress(const std::string& hostPort);
 // backend.sqlite in the VelmoraDev folder of the user's configuration directory.
 Result<std::string> defaultDatabasePath(const Env& env);
-// Creates the folder and missing ancestors with permission 0700.
-Error makeFolder(const std::string& dir);
 
 }  // namespace velmora::app

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/prices.hpp"
+#include "base/private_folder.hpp"
 
 namespace velmora::app {
 

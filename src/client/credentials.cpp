@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/private_folder.hpp"
 #include "base/protected_file.hpp"
 #include "client/exit_status.hpp"
 #include "net/json_writer.hpp"
@@ -31,53 +31,9 @@ Error ioError(const std::string& what, const std::string& path, int err) {
   return because(ErrCredentialsIo, what + " " + path + ": " + std::strerror(err));
 }
 
-// mkdir -p: missing folders are made for the owner alone.
-Error makeFolders(const std::string& path) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) {
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return ioError("create", partial, errno);
-    }
-  }
-  return {};
-}
-
-// The folder must be ours; a folder others can enter is narrowed, since it
-// holds tokens.
-Error secureFolder(const std::string& dir) {
-  if (auto err = makeFolders(dir)) {
-    return err;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return ioError("examine", dir, errno);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return because(ErrCredentialsIo, dir + " is not a folder of yours");
-  }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return ioError("protect", dir, errno);
-  }
-  return {};
-}
-
-std::string configHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // Relative values are ignored, as the base-directory convention says.
-  if (xdg != nullptr && xdg[0] == '/') {
-    return xdg;
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return std::string(home) + "/.config";
-  }
-  return {};
+std::string_view envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 std::string textOf(const json::object& o, std::string_view key) {
@@ -135,13 +91,20 @@ CredentialsStore::CredentialsStore(std::string dir)
     : dir_(std::move(dir)), file_(dir_ + "/" + kFileName) {}
 
 Result<CredentialsStore> CredentialsStore::open() {
-  const std::string base = configHome();
-  if (base.empty()) {
-    return because(ErrCredentialsIo, "neither XDG_CONFIG_HOME nor HOME names a folder");
+  // A relative $XDG_CONFIG_HOME is skipped, as the base-directory convention
+  // says for clients; the service refuses one instead.
+  std::string_view xdg = envText("XDG_CONFIG_HOME");
+  if (!xdg.starts_with('/')) {
+    xdg = {};
   }
-  std::string dir = base + "/velmora";
-  if (auto err = secureFolder(dir)) {
-    return err;
+  auto base = userConfigFolder(xdg, envText("HOME"));
+  if (!base.ok()) {
+    return because(ErrCredentialsIo, base.error().text());
+  }
+  // The folder holds tokens: it must be ours, and others may not enter it.
+  std::string dir = base.value() + "/velmora";
+  if (auto err = makePrivateFolder(dir)) {
+    return because(ErrCredentialsIo, err.text());
   }
   return CredentialsStore(std::move(dir));
 }

@@ -40,7 +40,7 @@ class CredentialsLock {
 class CredentialsStore {
  public:
   CredentialsStore() = default;
-  // The store under $XDG_CONFIG_HOME (an absolute path), else ~/.config.
+  // The store under $XDG_CONFIG_HOME, else ~/.config (see userConfigFolder).
   // The folder is created, or narrowed, to 0700.
   static Result<CredentialsStore> open();
 

@@ -11,9 +11,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 
 #include "net/websocket_session.hpp"
+#include "net/write_queue.hpp"
 
 namespace velmora::net {
 
@@ -86,19 +86,14 @@ bool sameOrigin(const Request& req) {
          beast::iequals(originHost, hostHost);
 }
 
-// One queued writer waiting for its turn. The timer doubles as the wake-up:
-// it is cancelled when the turn is handed over or the connection closes.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool granted = false;
-};
-
 class ServerWebSocket final : public WebSocket,
                               public std::enable_shared_from_this<ServerWebSocket> {
  public:
   ServerWebSocket(beast::tcp_stream stream, std::size_t readLimit, ConnectionSlots::Slot slot)
-      : strand_(stream.get_executor()), slot_(std::move(slot)), ws_(std::move(stream)) {
+      : strand_(stream.get_executor()),
+        slot_(std::move(slot)),
+        ws_(std::move(stream)),
+        writers_(strand_) {
     ws_.read_message_max(readLimit);
   }
 
@@ -205,27 +200,18 @@ class ServerWebSocket final : public WebSocket,
   static asio::awaitable<Error> doWrite(std::shared_ptr<ServerWebSocket> self, std::string text,
                                         std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    if (self->closed_) {
-      co_return ErrWebSocketClosed;
-    }
-    if (self->writing_) {
-      auto waiter = std::make_shared<Waiter>(self->strand_);
-      waiter->timer.expires_at(deadline);
-      self->waiters_.push_back(waiter);
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!waiter->granted) {
-        if (self->closed_) {
-          co_return ErrWebSocketClosed;
-        }
-        std::erase(self->waiters_, waiter);
+    // The queue is closed together with the connection.
+    switch (co_await self->writers_.acquire(deadline)) {
+      case WriteQueue::Turn::granted:
+        break;
+      case WriteQueue::Turn::closed:
+        co_return ErrWebSocketClosed;
+      case WriteQueue::Turn::timedOut:
         self->closeOnStrand();
         co_return ErrWebSocketTimeout;
-      }
-    } else {
-      self->writing_ = true;
     }
 
-    // This writer holds the turn until unlockWrite().
+    // This writer holds the turn until it releases it.
     Error result;
     if (self->closed_) {
       result = ErrWebSocketClosed;
@@ -243,19 +229,8 @@ class ServerWebSocket final : public WebSocket,
         result = *fired ? ErrWebSocketTimeout : ErrWebSocketClosed;
       }
     }
-    self->unlockWrite();
+    self->writers_.release();
     co_return result;
-  }
-
-  void unlockWrite() {
-    if (waiters_.empty()) {
-      writing_ = false;
-      return;
-    }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->granted = true;
-    next->timer.cancel();
   }
 
   void closeOnStrand() {
@@ -267,12 +242,8 @@ class ServerWebSocket final : public WebSocket,
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    // Queued writers wake up, see closed_ and fail.
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : waiters) {
-      w->timer.cancel();
-    }
+    // Queued writers wake up and fail.
+    writers_.close();
   }
 
   asio::any_io_executor strand_;
@@ -283,8 +254,7 @@ class ServerWebSocket final : public WebSocket,
   // The state below is touched only on strand_.
   bool closed_ = false;
   bool reading_ = false;
-  bool writing_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  WriteQueue writers_;
 };
 
 }  // namespace

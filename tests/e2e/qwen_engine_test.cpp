@@ -131,6 +131,22 @@ TEST_P(QwenService, CaptionsUsageAndAProviderFailure) {
   EXPECT_FALSE(s.close());
 }
 
+// The engine's settings come from the configuration: a threshold the engine
+// refuses stops start-up with the operator's line.
+TEST(QwenServiceStart, RefusesAnInvalidVadThreshold) {
+  TempDir dir;
+  app::Config c;
+  c.listen = "127.0.0.1:0";
+  c.databasePath = dir.file("backend.sqlite");
+  c.translator = "qwen";
+  c.qwenApiKey = "test-key";
+  c.qwenWorkspaceId = "ws-test";
+  c.qwenVadThreshold = "1.5";
+  app::App service(c);
+  Error e = service.start();
+  EXPECT_EQ(e.text(), "千问服务端配置无效：invalid standard VAD threshold");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QwenService, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "postgres" : "sqlite"; });
 

@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -82,8 +81,7 @@ Result<std::shared_ptr<Factory>> newFactory(std::string_view apiKey, std::string
   if (region != "cn-beijing" && region != "ap-southeast-1") {
     return Error::make("unsupported Qwen region");
   }
-  const char* raw = std::getenv("CALVARET_STANDARD_VAD_THRESHOLD");
-  auto threshold = parseVadThreshold(raw != nullptr ? raw : "");
+  auto threshold = parseVadThreshold(options.standardVadThreshold);
   if (!threshold.ok()) {
     return threshold.error();
   }
@@ -105,6 +103,7 @@ Result<std::shared_ptr<Factory>> newFactory(std::string_view apiKey, std::string
     settings->endpoint = std::move(options.endpoint);
   }
   settings->standardVadThreshold = *threshold;
+  settings->diagnostics = options.diagnostics;
   settings->executor = std::move(options.executor);
   settings->timeouts = options.timeouts;
   settings->log = options.log ? std::move(options.log) : LogFn([](std::string_view line) {

@@ -38,6 +38,11 @@ struct FactoryOptions {
   std::string endpoint;
   // Where log lines go; empty means the process log.
   LogFn log;
+  // The standard tier's VAD threshold as the operator wrote it (see
+  // parseVadThreshold); checked by newFactory.
+  std::string standardVadThreshold;
+  // Progress diagnostics (StreamProgress) for every stream.
+  bool diagnostics = false;
 };
 
 // What every stream of one factory shares; immutable once built.
@@ -45,6 +50,7 @@ struct Settings {
   std::string apiKey;
   std::string endpoint;
   std::optional<double> standardVadThreshold;
+  bool diagnostics = false;
   boost::asio::any_io_executor executor;
   Timeouts timeouts;
   LogFn log;
@@ -66,8 +72,8 @@ class Factory final : public StreamFactory {
   std::shared_ptr<const Settings> settings_;
 };
 
-// Builds the factory from the account's API key, workspace and region, and
-// reads CALVARET_STANDARD_VAD_THRESHOLD. The error texts are meant for the
+// Builds the factory from the account's API key, workspace and region; the
+// threshold text is checked after them. The error texts are meant for the
 // operator at start-up.
 Result<std::shared_ptr<Factory>> newFactory(std::string_view apiKey, std::string_view workspaceId,
                                             std::string_view region, FactoryOptions options);

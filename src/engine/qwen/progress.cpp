@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "engine/stream.hpp"
 
@@ -17,11 +15,6 @@ namespace {
 std::atomic<std::uint64_t> progressSequence{0};
 
 }  // namespace
-
-bool diagnosticsEnabled() {
-  const char* v = std::getenv("CALVARET_TRANSLATION_DIAGNOSTICS");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
 
 std::unique_ptr<StreamProgress> newStreamProgress(std::string model, bool enabled,
                                                   StreamProgress::Clock::time_point now,

@@ -59,7 +59,4 @@ std::unique_ptr<StreamProgress> newStreamProgress(std::string model, bool enable
                                                   StreamProgress::Clock::duration interval =
                                                       StreamProgress::kInterval);
 
-// True when CALVARET_TRANSLATION_DIAGNOSTICS is exactly "1" right now.
-bool diagnosticsEnabled();
-
 }  // namespace velmora::engine::qwen

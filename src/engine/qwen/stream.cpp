@@ -98,6 +98,7 @@ Stream::Stream(std::shared_ptr<const Settings> settings, StartConfig config, Str
       progress_(std::move(progress)),
       done_(strand_),
       abort_(strand_),
+      writers_(strand_),
       handler_(config_.model, settings_->log) {}
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Stream::open(
@@ -119,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Stream::open(
   if (!ws.ok()) {
     co_return Error::wrap("Qwen connection failed: ", ws.error());
   }
-  auto progress = newStreamProgress(config.model, diagnosticsEnabled(), Clock::now(),
+  auto progress = newStreamProgress(config.model, settings->diagnostics, Clock::now(),
                                     settings->log, settings->timeouts.progressInterval);
   auto stream = std::make_shared<Stream>(settings, std::move(config), strand,
                                          std::move(ws.value()), std::move(progress));
@@ -195,27 +196,6 @@ asio::awaitable<Error> Stream::writeText(std::string text, Clock::time_point dea
   co_return Error{};
 }
 
-asio::awaitable<void> Stream::lockWrite() {
-  if (!writing_) {
-    writing_ = true;
-    co_return;
-  }
-  // The turn is handed over by cancelling the waiter's timer.
-  auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  writeWaiters_.push_back(waiter);
-  co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void Stream::unlockWrite() {
-  if (writeWaiters_.empty()) {
-    writing_ = false;
-    return;
-  }
-  auto next = std::move(writeWaiters_.front());
-  writeWaiters_.pop_front();
-  next->cancel();
-}
-
 asio::awaitable<Error> Stream::sendAudio(std::string_view audio) {
   if (isClosing()) {
     co_return ErrSessionClosed;
@@ -231,14 +211,16 @@ asio::awaitable<Error> Stream::sendAudio(std::string_view audio) {
 
 asio::awaitable<Error> Stream::sendOnStrand(std::shared_ptr<Stream> self, std::string message) {
   const auto deadline = Clock::now() + self->settings_->timeouts.send;
-  co_await self->lockWrite();
+  if (co_await self->writers_.acquire() != net::WriteQueue::Turn::granted) {
+    co_return ErrSessionClosed;
+  }
   Error result;
   if (self->isClosing() || self->done_.isSet()) {
     result = ErrSessionClosed;
   } else {
     result = co_await self->writeText(std::move(message), deadline);
   }
-  self->unlockWrite();
+  self->writers_.release();
   co_return result;
 }
 
@@ -253,14 +235,16 @@ void Stream::close() {
 asio::awaitable<void> Stream::closeOnStrand(std::shared_ptr<Stream> self) {
   const Timeouts& t = self->settings_->timeouts;
   // Waits for an audio write under way; no new one starts once closing is set.
-  co_await self->lockWrite();
-  if (!self->done_.isSet()) {
+  const bool turn = co_await self->writers_.acquire() == net::WriteQueue::Turn::granted;
+  if (turn && !self->done_.isSet()) {
     // Asks the provider to send its last results and end the session; a
     // failure only means the wait below ends sooner.
     std::string finish(kFinishMessage);
     co_await self->writeText(std::move(finish), Clock::now() + t.finish);
   }
-  self->unlockWrite();
+  if (turn) {
+    self->writers_.release();
+  }
   if (!self->done_.isSet()) {
     asio::steady_timer limit(self->strand_, t.closeWait);
     co_await (self->done_.wait() ||

@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "engine/qwen/progress.hpp"
 #include "engine/stream.hpp"
 #include "net/signal.hpp"
+#include "net/write_queue.hpp"
 
 namespace velmora::engine::qwen {
 
@@ -50,8 +50,6 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   // The rest runs on strand_.
   boost::asio::awaitable<Error> handshake(OpeningDeadline& deadline);
   boost::asio::awaitable<Error> writeText(std::string text, Clock::time_point deadline);
-  boost::asio::awaitable<void> lockWrite();
-  void unlockWrite();
   static boost::asio::awaitable<Error> sendOnStrand(std::shared_ptr<Stream> self,
                                                     std::string message);
   static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
@@ -80,9 +78,10 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   net::Signal done_;   // the receive task has ended
   net::Signal abort_;  // the receive task must stop waiting to deliver an event
   bool connectionClosed_ = false;
-  // One writer at a time: the holder, then the queued writers in arrival order.
-  bool writing_ = false;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> writeWaiters_;
+  // One writer at a time, in arrival order. Never closed and waited on
+  // without a deadline: every writer gets its turn, since each write is
+  // bounded by its own deadline.
+  net::WriteQueue writers_;
   EventHandler handler_;  // only the receive task touches it
 };
 

@@ -37,6 +37,30 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.databasePath, "");
 }
 
+// The engine's own settings are read with the rest, only for the Qwen engine;
+// the threshold is kept as written, for the engine to check.
+TEST(Config, QwenEngineSettings) {
+  struct Case {
+    const char* translator;
+    const char* diagnostics;  // nullptr: unset
+    bool on;
+  } cases[] = {{"qwen", nullptr, false}, {"qwen", "0", false}, {"qwen", "true", false},
+               {"qwen", "1 ", false},    {"qwen", "1", true},   {"mock", "1", false}};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars{{"HOME", "/h"},
+                                            {"VELMORA_TRANSLATOR", c.translator},
+                                            {"CALVARET_STANDARD_VAD_THRESHOLD", " abc "}};
+    if (c.diagnostics != nullptr) {
+      vars.emplace("CALVARET_TRANSLATION_DIAGNOSTICS", c.diagnostics);
+    }
+    Config got = readConfig(envOf(vars));
+    SCOPED_TRACE(std::string(c.translator) + " " + (c.diagnostics ? c.diagnostics : "<unset>"));
+    EXPECT_EQ(got.refusal, "");
+    EXPECT_EQ(got.qwenDiagnostics, c.on);
+    EXPECT_EQ(got.qwenVadThreshold, std::string(c.translator) == "qwen" ? " abc " : "");
+  }
+}
+
 // Refusals in start-up order: the first one wins, and those checked after the
 // store opens say so.
 TEST(Config, Refusals) {

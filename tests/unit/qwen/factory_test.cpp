@@ -1,7 +1,6 @@
 #include "engine/qwen/factory.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <optional>
@@ -10,42 +9,16 @@
 namespace velmora::engine::qwen {
 namespace {
 
-// Sets or clears an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 Result<std::shared_ptr<Factory>> build(std::string_view key, std::string_view workspace,
-                                       std::string_view region) {
+                                       std::string_view region, std::string threshold = "") {
   static boost::asio::io_context io;
   FactoryOptions o;
   o.executor = io.get_executor();
+  o.standardVadThreshold = std::move(threshold);
   return newFactory(key, workspace, region, std::move(o));
 }
 
 TEST(QwenFactory, RefusesBadSettingsWithTheOperatorsMessage) {
-  ScopedEnv vad("CALVARET_STANDARD_VAD_THRESHOLD", std::nullopt);
   const std::string id64(64, 'a');
   struct Case {
     std::string key;
@@ -79,7 +52,6 @@ TEST(QwenFactory, RefusesBadSettingsWithTheOperatorsMessage) {
 }
 
 TEST(QwenFactory, EndpointIsTheWorkspaceRealtimeUrl) {
-  ScopedEnv vad("CALVARET_STANDARD_VAD_THRESHOLD", std::nullopt);
   auto f = build("k", "ws-42", "ap-southeast-1");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.value()->endpoint(), "wss://ws-42.ap-southeast-1.maas.aliyuncs.com/api-ws/v1/realtime");
@@ -111,8 +83,7 @@ TEST(QwenFactory, ReadsTheStandardVadThreshold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv vad("CALVARET_STANDARD_VAD_THRESHOLD", c.value);
-    auto f = build("k", "ws", "cn-beijing");
+    auto f = build("k", "ws", "cn-beijing", c.value.value_or(""));
     if (!c.ok) {
       ASSERT_FALSE(f.ok());
       EXPECT_EQ(f.error().text(), "invalid standard VAD threshold");
@@ -124,14 +95,12 @@ TEST(QwenFactory, ReadsTheStandardVadThreshold) {
 }
 
 TEST(QwenFactory, ChecksTheThresholdOnlyAfterTheAccount) {
-  ScopedEnv vad("CALVARET_STANDARD_VAD_THRESHOLD", "abc");
-  auto f = build("k", "ws", "eu-central-1");
+  auto f = build("k", "ws", "eu-central-1", "abc");
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text(), "unsupported Qwen region");
 }
 
 TEST(QwenFactory, RefusesAnUnreadableExtraAuthority) {
-  ScopedEnv vad("CALVARET_STANDARD_VAD_THRESHOLD", std::nullopt);
   boost::asio::io_context io;
   FactoryOptions o;
   o.executor = io.get_executor();

@@ -175,10 +175,10 @@ TEST_F(QwenTest, StartJudgesWhatTheProviderSaysDuringTheHandshake) {
 }
 
 TEST_F(QwenTest, VadThresholdIsSentAndItsConfirmationLogged) {
-  ::setenv("CALVARET_STANDARD_VAD_THRESHOLD", " 0.5 ", 1);
   provider_.setScript(FakeScript{});
-  factory_ = makeFactory(provider_);
-  ::unsetenv("CALVARET_STANDARD_VAD_THRESHOLD");
+  FactoryOptions o = factoryOptions(provider_);
+  o.standardVadThreshold = " 0.5 ";
+  factory_ = makeFactory(std::move(o));
   auto s = start(*factory_, config());
   ASSERT_TRUE(s.ok()) << s.error().text();
   auto update = provider_.connections().back().messagesOfType("session.update").at(0);

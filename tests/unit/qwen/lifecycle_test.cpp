@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include "engine/qwen/stream.hpp"
 #include "support/wait.hpp"
 #include "unit/qwen/qwen_harness.hpp"
@@ -147,18 +145,18 @@ TEST_F(QwenTest, ClosingFromAnotherThreadWhileAudioIsSentIsSafe) {
   EXPECT_EQ(c.messages.back(), R"({"type":"session.finish"})");
 }
 
-TEST_F(QwenTest, DiagnosticsAreSwitchedAtEveryStart) {
+TEST_F(QwenTest, OnlyStreamsWithDiagnosticsOnReportProgress) {
   provider_.setScript(FakeScript{});
   Timeouts t = shortTimeouts();
   t.progressInterval = 50ms;
-  factory_ = makeFactory(provider_, t);
+  auto quietFactory = makeFactory(provider_, t);
+  FactoryOptions loudOptions = factoryOptions(provider_, t);
+  loudOptions.diagnostics = true;
+  factory_ = makeFactory(std::move(loudOptions));
 
-  ::unsetenv("CALVARET_TRANSLATION_DIAGNOSTICS");
-  auto quiet = start(*factory_, config());
+  auto quiet = start(*quietFactory, config());
   ASSERT_TRUE(quiet.ok());
-  ::setenv("CALVARET_TRANSLATION_DIAGNOSTICS", "1", 1);
   auto loud = start(*factory_, config("advanced"));
-  ::unsetenv("CALVARET_TRANSLATION_DIAGNOSTICS");
   ASSERT_TRUE(loud.ok());
 
   const auto end = std::chrono::steady_clock::now() + kWait;

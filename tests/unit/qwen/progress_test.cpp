@@ -1,7 +1,6 @@
 #include "engine/qwen/progress.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -20,22 +19,6 @@ struct Lines {
 };
 
 std::string silence(std::size_t bytes) { return std::string(bytes, '\0'); }
-
-TEST(QwenProgress, OnlyExactlyOneSwitchesDiagnosticsOn) {
-  struct Case {
-    const char* value;
-    bool on;
-  } cases[] = {{nullptr, false}, {"0", false}, {"true", false}, {"1 ", false}, {"1", true}};
-  for (const auto& c : cases) {
-    if (c.value != nullptr) {
-      ::setenv("CALVARET_TRANSLATION_DIAGNOSTICS", c.value, 1);
-    } else {
-      ::unsetenv("CALVARET_TRANSLATION_DIAGNOSTICS");
-    }
-    EXPECT_EQ(diagnosticsEnabled(), c.on) << (c.value ? c.value : "<unset>");
-  }
-  ::unsetenv("CALVARET_TRANSLATION_DIAGNOSTICS");
-}
 
 TEST(QwenProgress, NumbersOnlyStreamsWithDiagnosticsOn) {
   Lines log;

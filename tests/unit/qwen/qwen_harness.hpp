@@ -138,18 +138,28 @@ class QwenTest : public ::testing::Test {
     return t;
   }
 
-  std::shared_ptr<Factory> makeFactory(test::FakeProvider& provider,
-                                       std::optional<Timeouts> timeouts = std::nullopt,
-                                       asio::any_io_executor ex = {}) {
+  // Options for a factory that talks to provider and logs into log_.
+  FactoryOptions factoryOptions(test::FakeProvider& provider,
+                                std::optional<Timeouts> timeouts = std::nullopt,
+                                asio::any_io_executor ex = {}) {
     FactoryOptions o;
     o.executor = ex ? ex : engineIo_.executor();
     o.timeouts = timeouts ? *timeouts : shortTimeouts();
     o.extraCaPem = provider.caPem();
     o.endpoint = provider.url();
     o.log = log_.fn();
+    return o;
+  }
+
+  std::shared_ptr<Factory> makeFactory(FactoryOptions o) {
     auto f = newFactory("test-key", "ws-1", "cn-beijing", std::move(o));
     EXPECT_TRUE(f.ok()) << f.error().text();
     return f.value();
+  }
+  std::shared_ptr<Factory> makeFactory(test::FakeProvider& provider,
+                                       std::optional<Timeouts> timeouts = std::nullopt,
+                                       asio::any_io_executor ex = {}) {
+    return makeFactory(factoryOptions(provider, timeouts, std::move(ex)));
   }
 
   Result<std::shared_ptr<TranslationStream>> start(Factory& factory, const StartConfig& cfg) {
