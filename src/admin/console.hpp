@@ -62,6 +62,11 @@ class Console {
   // headers. A request whose Host is not the listener's own gets 421 before
   // routing.
   net::Handler handler();
+  // The router behind handler(), for checks of the route table.
+  const net::Router& router() {
+    handler();
+    return *router_;
+  }
   // The clock of sessions and the login lock; system clock by default.
   void setClock(std::function<store::Millis()> now) { now_ = std::move(now); }
   // Deletes the account with a normalised address, provided its id is still
