@@ -10,11 +10,12 @@ RUN_PACKAGES := build-essential cmake g++ pkg-config \
 # make deb, and the package's test in make test.
 PACKAGING_PACKAGES := dpkg-dev lintian systemd strace
 # What the tests add (make test): the test frameworks, the servers the tests
-# start (PostgreSQL, SMTP, nginx), the fuzzers and the browser for the admin page.
+# start (PostgreSQL, SMTP, nginx), the fuzzers, the browser for the admin page and
+# the schema checks of the API document.
 TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev \
   postgresql-15 sqlite3 python3-aiosmtpd openssl nginx-light \
   clang-15 libfuzzer-15-dev chromium fonts-wqy-microhei prometheus \
-  $(PACKAGING_PACKAGES)
+  python3-jsonschema python3-yaml $(PACKAGING_PACKAGES)
 BENCH_PACKAGES := wrk time
 
 # Installs only the packages of the list that are missing (run as root).
@@ -65,6 +66,8 @@ test: test-deps build
 	cmake --build build-test -j$(JOBS)
 	# playwright-core for the browser tests, from the lock file.
 	[ -d tests/browser/node_modules/playwright-core ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+	# Redocly CLI for the API document's lint, from the lock file.
+	[ -d tests/docs/node_modules/@redocly/cli ] || (cd tests/docs && npm ci --no-audit --no-fund --loglevel=error)
 	# Every parser of outside input, once over its corpus (libFuzzer, ASan+UBSan).
 	FUZZ_JOBS=$(JOBS) tests/fuzz/run.sh regress build-fuzz
 	cd build-test && ctest --output-on-failure -j$(JOBS)

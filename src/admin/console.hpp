@@ -94,6 +94,11 @@ class Console {
   // headers. A request whose Host is not the listener's own gets 421 before
   // routing.
   net::Handler handler();
+  // The router behind handler(), for checks of the route table.
+  const net::Router& router() {
+    handler();
+    return *router_;
+  }
 
  private:
   explicit Console(ConsoleDeps deps);

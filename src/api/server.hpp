@@ -78,6 +78,11 @@ class Server {
 
   // The HTTP handler of the client API.
   net::Handler handler();
+  // The router behind handler(), for checks of the route table.
+  const net::Router& router() {
+    handler();
+    return *router_;
+  }
   // The live relays of this server.
   LiveRelays& liveRelays() { return live_; }
   // Closes every live relay (and any that begins later) and waits until they

@@ -20,6 +20,16 @@ void Router::getFallback(Handler handler, RouteLimits limits) {
   getFallback_ = Route{http::verb::get, std::move(handler), limits};
 }
 
+std::vector<std::pair<http::verb, std::string>> Router::routes() const {
+  std::vector<std::pair<http::verb, std::string>> out;
+  for (const auto& [path, handlers] : routes_) {
+    for (const auto& r : handlers) {
+      out.emplace_back(r.method, path);
+    }
+  }
+  return out;
+}
+
 boost::asio::awaitable<void> Router::dispatch(Exchange& ex) const {
   static const std::vector<Route> kNoRoutes;
   const Request& req = ex.request();

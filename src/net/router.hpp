@@ -31,6 +31,10 @@ class Router {
   // the 405, whose Allow names GET and HEAD besides the path's own methods.
   void getFallback(Handler handler, RouteLimits limits = {});
   boost::asio::awaitable<void> dispatch(Exchange& ex) const;
+  // Every registered (method, path), by path: what the published API
+  // document is held to. The GET fallback is not among them.
+  std::vector<std::pair<http::verb, std::string>> routes() const;
+  bool hasGetFallback() const { return getFallback_.has_value(); }
 
  private:
   struct Route {

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "support/contract_log.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +36,31 @@ std::string lower(std::string s) {
 }  // namespace
 
 namespace {
+
+void record(std::string method, std::string target, std::string requestContentType,
+            std::string requestBody, const HttpReply& reply) {
+  contract::recordHttp({.method = std::move(method),
+                        .target = std::move(target),
+                        .requestContentType = std::move(requestContentType),
+                        .requestBody = std::move(requestBody),
+                        .status = reply.status,
+                        .headers = reply.headers,
+                        .body = reply.body});
+}
+
+// The method, target, Content-Type and body of a request written out as bytes.
+void recordRaw(const std::string& bytes, const HttpReply& reply) {
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  beast::error_code ec;
+  parser.put(asio::buffer(bytes), ec);
+  if (ec || !parser.is_header_done()) {
+    return;  // the service cannot have routed it either
+  }
+  const auto& req = parser.get();
+  record(std::string(req.method_string()), std::string(req.target()),
+         std::string(req[http::field::content_type]), req.body(), reply);
+}
 
 // Connects the stream's socket to 127.0.0.1:port, from sourceIp when given.
 void connectTcp(beast::tcp_stream& stream, const Peer& peer) {
@@ -79,6 +106,8 @@ HttpReply exchange(Stream& stream, const Peer& peer, http::verb method, const st
   for (const auto& f : res) {
     out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
   }
+  record(std::string(req.method_string()), target, std::string(req[http::field::content_type]),
+         body, out);
   return out;
 }
 
@@ -131,6 +160,7 @@ HttpReply rawRequest(unsigned short port, const std::string& bytes) {
   for (const auto& f : res) {
     out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
   }
+  recordRaw(bytes, out);
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;
 }
@@ -163,6 +193,9 @@ struct WsClient::Impl {
   // A TLS stream's context; the base outlives the derived stream.
   std::shared_ptr<asio::ssl::context> tls;
   bool closed = false;
+  // Who this connection is in the contract log.
+  std::string conn = contract::newConnectionId();
+  std::string target;
 };
 
 template <class Next>
@@ -202,7 +235,22 @@ void upgrade(Ws& ws, const Peer& peer, const std::string& target, const std::str
     }
   }));
   ws.read_message_max(0);
-  ws.handshake("127.0.0.1:" + std::to_string(peer.port), target);
+  websocket::response_type res;
+  try {
+    ws.handshake(res, "127.0.0.1:" + std::to_string(peer.port), target);
+  } catch (const beast::system_error&) {
+    // A refusal is an answer of the service like any other.
+    if (res.result_int() != 0) {
+      HttpReply out;
+      out.status = static_cast<int>(res.result_int());
+      out.body = res.body();
+      for (const auto& f : res) {
+        out.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+      }
+      record("GET", target, {}, {}, out);
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -217,6 +265,7 @@ WsClient::WsClient(const Peer& peer, const std::string& target, const std::strin
     auto impl = std::make_unique<StreamImpl<beast::tcp_stream>>();
     connectTcp(beast::get_lowest_layer(impl->ws), peer);
     upgrade(impl->ws, peer, target, bearer, headers);
+    impl->target = target;
     impl_ = std::move(impl);
     return;
   }
@@ -228,12 +277,16 @@ WsClient::WsClient(const Peer& peer, const std::string& target, const std::strin
   connectTcp(beast::get_lowest_layer(impl->ws), peer);
   stream.handshake(asio::ssl::stream_base::client);
   upgrade(impl->ws, peer, target, bearer, headers);
+  impl->target = target;
   impl_ = std::move(impl);
 }
 
 WsClient::~WsClient() { impl_->close(); }
 
-void WsClient::sendText(const std::string& text) { impl_->write(true, text); }
+void WsClient::sendText(const std::string& text) {
+  impl_->write(true, text);
+  contract::recordWsText(impl_->conn, impl_->target, "client", text);
+}
 
 void WsClient::sendBinary(const std::string& bytes) { impl_->write(false, bytes); }
 
@@ -264,7 +317,10 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   }
   std::string msg = beast::buffers_to_string(buffer.data());
   if (impl_->gotText()) {
+    contract::recordWsText(impl_->conn, impl_->target, "server", msg);
     seen.push_back(msg);
+  } else {
+    contract::recordWsBinary(impl_->conn, impl_->target, "server", msg.size());
   }
   return msg;
 }
