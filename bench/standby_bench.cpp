@@ -14,6 +14,7 @@
 #include "support/nginx_proxy.hpp"
 #include "support/pg_server.hpp"
 #include "support/test_tls.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::bench {
 
@@ -32,19 +33,6 @@ int healthz(const test::Peer& proxy) {
   }
 }
 
-// Polls pred every millisecond for at most the timeout.
-template <class Pred>
-bool within(std::chrono::seconds timeout, Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 double takeOverOnce(const std::string& binary, const TempDir& dir, int run, int phase) {
   const std::string dsn = test::PgServer::instance().createDatabase();
   const unsigned short ports[2] = {freePort(), freePort()};
@@ -61,14 +49,12 @@ double takeOverOnce(const std::string& binary, const TempDir& dir, int run, int 
         dir.file("velmorad-" + std::to_string(run) + "-" + std::to_string(slot) + ".log"));
   };
   auto active = instance(0);
-  if (!within(std::chrono::seconds(30), [&] { return healthz(via) == 200; })) {
+  if (!test::waitUntil([&] { return healthz(via) == 200; })) {
     throw std::runtime_error("the active instance did not serve through nginx: " +
                              active->stderrText() + proxy.log());
   }
   auto standby = instance(1);
-  if (!within(std::chrono::seconds(30), [&] {
-        return standby->stderrText().find(kWaiting) != std::string::npos;
-      })) {
+  if (!test::waitUntil([&] { return standby->stderrText().find(kWaiting) != std::string::npos; })) {
     throw std::runtime_error("the standby did not wait: " + standby->stderrText());
   }
   // The active dies at a moment that has nothing to do with the standby's
@@ -76,7 +62,7 @@ double takeOverOnce(const std::string& binary, const TempDir& dir, int run, int 
   std::this_thread::sleep_for(std::chrono::milliseconds(phase));
   const std::int64_t t0 = nowNs();
   active->signal(SIGKILL);
-  if (!within(std::chrono::seconds(30), [&] { return healthz(via) == 200; })) {
+  if (!test::waitUntil([&] { return healthz(via) == 200; })) {
     throw std::runtime_error("the standby did not take over: " + standby->stderrText());
   }
   const double ms = static_cast<double>(nowNs() - t0) / 1e6;
