@@ -214,6 +214,9 @@ int runSignIn(Backend backend, double seconds);
 int runRelay(Backend backend, double seconds, const std::string& self);
 // Start-up of the release binary to its first /healthz 200, median of runs.
 int runStartup(const std::string& binary, int runs);
+// Takeover by a warm standby behind nginx: kill -9 of the active to the first
+// /healthz 200 through the proxy, median of runs.
+int runStandby(const std::string& binary, int runs);
 // The child that holds idle relays open while the server's memory is read.
 int runIdleClients(unsigned short port, const std::vector<std::string>& tokens);
 // The admin summary over a large provider-usage ledger, and /healthz

@@ -12,6 +12,8 @@
 //   privacy-backlog  sqlite|postgres  cleanup runs until ten million expired ledger rows are retired
 // velmora_bench startup VELMORAD [RUNS]
 //   start-up of the release binary to its first /healthz 200 on an existing database
+// velmora_bench standby VELMORAD [RUNS]
+//   a warm standby's takeover: kill -9 of the active to the first /healthz 200 through nginx
 // Results are "RESULT key value" lines on standard output; bench/run.sh tabulates them.
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,8 @@ int usage() {
                "usage: velmora_bench charge|signin|relay|qwen|pilot sqlite|postgres [seconds]\n"
                "       velmora_bench admin sqlite|postgres [rows]\n"
                "       velmora_bench privacy|privacy-backlog sqlite|postgres\n"
-               "       velmora_bench startup VELMORAD [runs]\n");
+               "       velmora_bench startup VELMORAD [runs]\n"
+               "       velmora_bench standby VELMORAD [runs]\n");
   return 2;
 }
 
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
     }
     if (section == "startup") {
       return runStartup(argv[2], argc > 3 ? std::atoi(argv[3]) : 10);
+    }
+    if (section == "standby") {
+      return runStandby(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
     }
     const auto backend = parseBackend(argv[2]);
     if (!backend) {

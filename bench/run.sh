@@ -171,6 +171,9 @@ for backend in sqlite postgres; do
   run_section privacy-backlog "$backend"
 done
 
+# --- 10. a warm standby's takeover behind the sample nginx -------------------
+run_section standby "$VELMORAD" 5
+
 # --- the table ---------------------------------------------------------------
 get() { echo "${R[$1]:-}"; }
 # Formats a number with the given decimals, or "n/a".
@@ -326,6 +329,10 @@ for b in sqlite postgres; do
     "$(num "$(get privacy.export_expired.peak_kib.$b)" 0)" \
     "$(num "$(get privacy.export_expired.responses.$b)" 0) usage reports" "" "" ""
 done
+med=$(get standby.takeover_median_ms)
+row "10 standby takeover to nginx 200, median of 5 (ms)" "$(num "$med" 0)" \
+  "min $(num "$(get standby.takeover_min_ms)" 0), max $(num "$(get standby.takeover_max_ms)" 0)" \
+  "" "< 3000 ms" "$(verdict "$med" "<" 3000)"
 rule
 if ((${#FAILED[@]} > 0)); then
   printf 'not measured: %s\n' "${FAILED[@]}"

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "admin/metrics_route.hpp"
 #include "app/ops_lines.hpp"
@@ -36,6 +37,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownDeadline{5};
 constexpr std::chrono::seconds kPostgresOpenDeadline{10};
 constexpr std::chrono::seconds kLockCheckDeadline{5};
+constexpr std::string_view kStandbyWaitingLine = "calvaret_ops standby_waiting_for_database_lock";
+constexpr std::string_view kTookOverLine = "calvaret_ops standby_took_over";
 // Code requests whose mail can wait on the server at once; more queue.
 constexpr std::size_t kMailThreads = 16;
 // How long a scrape waits for the figures it reads from the store.
@@ -57,6 +60,9 @@ std::string checkReadiness(store::Store& store, const Ctx& ctx) {
 App::~App() { stop(std::chrono::steady_clock::now() + kShutdownDeadline); }
 
 Error App::openStore() {
+  if (config_.standby) {
+    return openStandbyStore();
+  }
   if (!config_.postgresDsn.empty()) {
     auto store = store::Store::openPostgres(Ctx::withTimeout(kPostgresOpenDeadline),
                                             config_.postgresDsn, providerPrices());
@@ -74,6 +80,33 @@ Error App::openStore() {
     return Error::wrap("本地数据库连接失败：", store.error());
   }
   store_ = std::move(store.value());
+  return {};
+}
+
+// Where another instance holds the database's lock, a standby waits for it
+// with nothing open to clients; stopped meanwhile, it leaves the store unset.
+Error App::openStandbyStore() {
+  store::LockWait wait;
+  wait.stop = standbyStop_;
+  wait.interval = standbyPollInterval_;
+  bool waited = false;
+  wait.onWaiting = [&waited] {
+    waited = true;
+    logLine(std::string(kStandbyWaitingLine));
+  };
+  auto store = store::Store::openPostgresStandby(kPostgresOpenDeadline, config_.postgresDsn,
+                                                 providerPrices(), wait);
+  if (!store.ok()) {
+    if (store.error().is(ErrCanceled)) {
+      return {};
+    }
+    return Error::wrap("本地数据库连接失败：", store.error());
+  }
+  store_ = std::move(store.value());
+  role_ = Role::active;
+  if (waited) {
+    logLine(std::string(kTookOverLine));
+  }
   return {};
 }
 
@@ -280,6 +313,9 @@ Error App::start() {
   if (Error e = openStore()) {
     return e;
   }
+  if (!store_) {
+    return {};  // a standby stopped while it waited
+  }
   if (!config_.refusal.empty()) {
     return Error::make(config_.refusal);
   }
@@ -413,13 +449,23 @@ int run() {
     status = 1;
     signalContext.stop();
   });
+  // Signals are taken from the start: a standby waits inside start(), and
+  // the first signal ends that wait (start() then returns having started
+  // nothing).
+  signals.async_wait([&app](const boost::system::error_code& ec, int) {
+    if (!ec) {
+      app.interrupt();
+    }
+  });
+  std::thread signalWaiter([&signalContext] { signalContext.run(); });
   if (Error e = app.start()) {
     logLine(e.text());
+    signalContext.stop();
+    signalWaiter.join();
     app.stop(std::chrono::steady_clock::now());
     return 1;
   }
-  signals.async_wait([](const boost::system::error_code&, int) {});
-  signalContext.run();
+  signalWaiter.join();
   app.stop(std::chrono::steady_clock::now() + kShutdownDeadline);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "app/config.hpp"
 #include "app/io_contexts.hpp"
+#include "app/role.hpp"
 #include "admin/console.hpp"
 #include "api/server.hpp"
 #include "base/cpu_budget.hpp"
@@ -33,6 +35,8 @@ inline constexpr std::chrono::milliseconds kCleanupResume = std::chrono::minutes
 struct AppIntervals {
   // How often the one-instance lock of a PostgreSQL store is checked.
   std::chrono::milliseconds lockCheck{1000};
+  // How often a standby tries that lock while another instance holds it.
+  std::chrono::milliseconds standbyPoll{store::LockWait{}.interval};
   // How often retention cleanup runs while a deletion journal is configured,
   // and how soon a run that ran out of time with work left is followed by
   // the next (never later than the interval).
@@ -50,6 +54,7 @@ class App {
   explicit App(Config config, AppIntervals intervals = {})
       : config_(std::move(config)),
         lockCheckInterval_(intervals.lockCheck),
+        standbyPollInterval_(intervals.standbyPoll),
         cleanupInterval_(intervals.cleanup),
         cleanupResume_(std::min(intervals.cleanupResume, intervals.cleanup)) {}
   ~App();
@@ -57,8 +62,16 @@ class App {
   App& operator=(const App&) = delete;
 
   // Builds and starts every component in start-up order; on failure returns
-  // the one fatal log line, and what was built is torn down by stop().
+  // the one fatal log line, and what was built is torn down by stop(). A
+  // standby first waits here, with nothing else started, until it holds the
+  // database's lock; interrupted meanwhile, it returns success with nothing
+  // started.
   Error start();
+  // Ends a standby's wait in start(); callable from any thread, once the
+  // process is to stop. Nothing to do for an instance that serves.
+  void interrupt() { standbyStop_.cancel(); }
+  // Standby until the database's lock is held, then active.
+  Role role() const { return role_.load(); }
   // Stops serving under one deadline: live relays are closed at once, then
   // requests in flight get until the deadline to finish, then the relays'
   // sessions are ended, the threads stopped, and the store closed last.
@@ -73,6 +86,7 @@ class App {
 
  private:
   Error openStore();
+  Error openStandbyStore();
   Error buildEngine();
   Error buildServer();
   Error startPrivacy();
@@ -109,6 +123,9 @@ class App {
   bool stopped_ = false;
   std::function<void()> onFatal_;
   const std::chrono::milliseconds lockCheckInterval_;
+  std::atomic<Role> role_{config_.standby ? Role::standby : Role::active};
+  const Ctx standbyStop_ = Ctx::cancellable();
+  const std::chrono::milliseconds standbyPollInterval_;
   const std::chrono::milliseconds cleanupInterval_;
   const std::chrono::milliseconds cleanupResume_;
 };

@@ -39,6 +39,16 @@ Config readConfig(const Env& env) {
       }
     }
   }
+  // A standby waits for the lock of a database that another instance shares;
+  // an SQLite file has no such lock.
+  if (std::string v = env("VELMORA_STANDBY"); v == "1") {
+    c.standby = true;
+  } else if (!v.empty() && v != "0") {
+    refuse("VELMORA_STANDBY 只能是 0 或 1", true);
+  }
+  if (c.standby && c.postgresDsn.empty()) {
+    refuse("VELMORA_STANDBY=1 只能与 PostgreSQL（VELMORA_POSTGRES_DSN）一起使用", true);
+  }
   if (std::string v = env("VELMORA_TRANSLATOR"); !v.empty()) {
     c.translator = v;
   }

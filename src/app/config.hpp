@@ -17,6 +17,7 @@ struct Config {
   std::string listen = "127.0.0.1:8787";  // VELMORA_BACKEND_LISTEN
   std::string postgresDsn;                // VELMORA_POSTGRES_DSN; empty: SQLite
   std::string databasePath;               // VELMORA_BACKEND_DB or the default file
+  bool standby = false;                   // VELMORA_STANDBY=1: wait for the database's lock
   std::string translator = "mock";        // VELMORA_TRANSLATOR: "mock" or "qwen"
   bool pilot = false;                     // VELMORA_PILOT=1
   std::string trustedProxyIp;             // VELMORA_TRUSTED_PROXY_IP

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "db/postgres/postgres_database.hpp"
@@ -159,9 +160,13 @@ Result<std::unique_ptr<Store>> Store::openPostgres(const Ctx& ctx, const std::st
   return openPostgresWithSchema(ctx, dsn, std::move(prices), {});
 }
 
-Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx, const std::string& dsn,
-                                                             PriceList prices,
-                                                             std::string_view schemaText) {
+namespace {
+
+// How often a standby's pause looks for its stop.
+constexpr auto kPauseSlice = std::chrono::milliseconds(50);
+
+// Opens the pool and checks that the database answers.
+Result<std::unique_ptr<db::Database>> connectPostgres(const Ctx& ctx, const std::string& dsn) {
   if (dsn.empty()) {
     return Error::make("missing PostgreSQL DSN");
   }
@@ -169,33 +174,151 @@ Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx, con
   if (!opened.ok()) {
     return opened.error();
   }
-  std::unique_ptr<db::Database> db = std::move(opened.value());
+  if (Error e = opened.value()->ping(ctx)) {
+    opened.value()->close();
+    return e;
+  }
+  return std::move(opened.value());
+}
+
+// Tries the one-instance lock on the connection: true when it now holds it.
+Result<bool> tryLock(db::Connection& conn, const Ctx& ctx) {
+  auto locked = conn.queryRow(ctx, kTryAdvisoryLock);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  return locked->int64(0) != 0;
+}
+
+// A connection of its own holding the one-instance lock; ErrLockLost when
+// another backend holds it.
+Result<std::unique_ptr<db::Connection>> takeLock(db::Database& db, const Ctx& ctx) {
+  auto dedicated = db.dedicate(ctx);
+  if (!dedicated.ok()) {
+    return dedicated.error();
+  }
+  auto locked = tryLock(*dedicated.value(), ctx);
+  if (!locked.ok()) {
+    return locked.error();
+  }
+  if (!locked.value()) {
+    return ErrLockLost;
+  }
+  return std::move(dedicated.value());
+}
+
+// Sleeps for d, or less once stop is cancelled (then ErrCanceled).
+Error pause(const Ctx& stop, std::chrono::milliseconds d) {
+  const auto until = Ctx::Clock::now() + d;
+  for (;;) {
+    if (Error e = stop.check()) {
+      return e;
+    }
+    const auto now = Ctx::Clock::now();
+    if (now >= until) {
+      return {};
+    }
+    std::this_thread::sleep_for(std::min<Ctx::Clock::duration>(until - now, kPauseSlice));
+  }
+}
+
+// Tries the lock every interval, starting on the connection that found it
+// held, until it is taken or the wait is stopped. A failed try drops its
+// connection (the server restarted): the next one connects again and gives
+// the holder its grace first.
+Result<std::unique_ptr<db::Connection>> waitForLock(db::Database& db,
+                                                    std::unique_ptr<db::Connection> conn,
+                                                    const LockWait& wait) {
+  std::chrono::milliseconds next = wait.interval;
+  for (;;) {
+    if (Error e = pause(wait.stop, next)) {
+      return e;
+    }
+    next = wait.interval;
+    if (!conn) {
+      if (auto dedicated = db.dedicate(wait.stop); dedicated.ok()) {
+        conn = std::move(dedicated.value());
+        next = wait.retakeGrace;
+      }
+      continue;
+    }
+    auto locked = tryLock(*conn, wait.stop);
+    if (!locked.ok()) {
+      conn.reset();
+    } else if (locked.value()) {
+      return conn;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::openPostgresWithSchema(const Ctx& ctx, const std::string& dsn,
+                                                             PriceList prices,
+                                                             std::string_view schemaText) {
+  auto db = connectPostgres(ctx, dsn);
+  if (!db.ok()) {
+    return db.error();
+  }
+  auto lockConn = takeLock(*db.value(), ctx);
+  if (!lockConn.ok()) {
+    db.value()->close();
+    return lockConn.error();
+  }
+  return finishPostgres(ctx, std::move(db.value()), std::move(lockConn.value()), std::move(prices),
+                        schemaText);
+}
+
+Result<std::unique_ptr<Store>> Store::openPostgresStandby(std::chrono::milliseconds deadline,
+                                                          const std::string& dsn,
+                                                          PriceList prices,
+                                                          const LockWait& wait) {
+  const Ctx first = Ctx::withTimeout(deadline);
+  auto db = connectPostgres(first, dsn);
+  if (!db.ok()) {
+    return db.error();
+  }
   std::unique_ptr<db::Connection> lockConn;
   auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
     if (lockConn) {
       lockConn->close();
     }
-    db->close();
+    db.value()->close();
     return e;
   };
-  if (Error e = db->ping(ctx)) {
-    return fail(e);
-  }
-  auto dedicated = db->dedicate(ctx);
+  auto dedicated = db.value()->dedicate(first);
   if (!dedicated.ok()) {
     return fail(dedicated.error());
   }
   lockConn = std::move(dedicated.value());
-  auto locked = lockConn->queryRow(ctx, kTryAdvisoryLock);
+  auto locked = tryLock(*lockConn, first);
   if (!locked.ok()) {
     return fail(locked.error());
   }
-  if (locked->int64(0) == 0) {
-    return fail(ErrLockLost);
+  if (!locked.value()) {
+    if (wait.onWaiting) {
+      wait.onWaiting();
+    }
+    auto held = waitForLock(*db.value(), std::move(lockConn), wait);
+    if (!held.ok()) {
+      return fail(held.error());
+    }
+    lockConn = std::move(held.value());
   }
+  return finishPostgres(Ctx::withTimeout(deadline), std::move(db.value()), std::move(lockConn),
+                        std::move(prices), {});
+}
+
+Result<std::unique_ptr<Store>> Store::finishPostgres(const Ctx& ctx,
+                                                     std::unique_ptr<db::Database> db,
+                                                     std::unique_ptr<db::Connection> lockConn,
+                                                     PriceList prices,
+                                                     std::string_view schemaText) {
   if (Error e = prepare(*db, ctx, db::Dialect::postgres, schemaText,
                         "initialize PostgreSQL schema: ")) {
-    return fail(e);
+    lockConn->close();
+    db->close();
+    return e;
   }
   std::unique_ptr<Store> store(
       new Store(std::move(db), db::Dialect::postgres, std::move(lockConn), std::move(prices)));
@@ -217,18 +340,11 @@ Error Store::keepLock(const Ctx& ctx) {
   lockHeld_ = false;
   // The connection that held the lock is gone, and the lock with it: take it
   // again on a fresh connection before anyone else can.
-  auto dedicated = db_->dedicate(ctx);
-  if (!dedicated.ok()) {
-    return dedicated.error();
+  auto taken = takeLock(*db_, ctx);
+  if (!taken.ok()) {
+    return taken.error();
   }
-  auto locked = dedicated.value()->queryRow(ctx, kTryAdvisoryLock);
-  if (!locked.ok()) {
-    return locked.error();
-  }
-  if (locked->int64(0) == 0) {
-    return ErrLockLost;
-  }
-  lockConn_ = std::move(dedicated.value());
+  lockConn_ = std::move(taken.value());
   lockHeld_ = true;
   return {};
 }

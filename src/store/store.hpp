@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,23 @@
 
 namespace velmora::store {
 
+// How a warm standby waits for the one-instance lock of a PostgreSQL
+// database while another backend holds it.
+struct LockWait {
+  // Cancelled when the wait must end (the process is stopping); the open
+  // then fails with ErrCanceled.
+  Ctx stop = Ctx::cancellable();
+  // How often the lock is tried while it is held.
+  std::chrono::milliseconds interval{500};
+  // Once the database is back after it could not be reached (a restart
+  // dropped every connection, the holder's lock with them), how long the
+  // holder gets to take its lock back before this one tries: the holder
+  // looks every second.
+  std::chrono::milliseconds retakeGrace{3000};
+  // Told once, when the first try finds the lock held.
+  std::function<void()> onWaiting;
+};
+
 // The one persistence object of the service, over SQLite or PostgreSQL.
 class Store final : public Repository {
  public:
@@ -32,6 +50,15 @@ class Store final : public Repository {
                                                                const std::string& dsn,
                                                                PriceList prices,
                                                                std::string_view schema);
+  // As openPostgres, but where another backend holds the one-instance lock,
+  // waits for it as `wait` says instead of failing, and goes on from the
+  // schema and the sweep once it has it. The deadline bounds the first
+  // contact with the database and, afresh, the steps after the lock; errors
+  // while waiting (the database restarting) are waited out.
+  static Result<std::unique_ptr<Store>> openPostgresStandby(std::chrono::milliseconds deadline,
+                                                            const std::string& dsn,
+                                                            PriceList prices,
+                                                            const LockWait& wait);
   ~Store() override;
 
   // PostgreSQL: checks that the connection holding the one-instance lock is
@@ -206,6 +233,14 @@ class Store final : public Repository {
 
   Store(std::unique_ptr<db::Database> db, db::Dialect dialect,
         std::unique_ptr<db::Connection> lockConn, PriceList prices);
+
+  // The open after the lock is held: schema (or the given statements), the
+  // sweep, the set-up. Any failure closes the lock connection and the pool.
+  static Result<std::unique_ptr<Store>> finishPostgres(const Ctx& ctx,
+                                                       std::unique_ptr<db::Database> db,
+                                                       std::unique_ptr<db::Connection> lockConn,
+                                                       PriceList prices,
+                                                       std::string_view schema);
 
   Error initializeSafety(const Ctx& ctx);
   // PostgreSQL's charge: one statement, one round trip in the common case.

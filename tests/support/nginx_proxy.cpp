@@ -8,14 +8,18 @@
 namespace velmora::test {
 
 NginxProxy::NginxProxy(unsigned short upstream, const std::string& certFile,
-                       const std::string& keyFile) {
+                       const std::string& keyFile, unsigned short backup) {
   port_ = freePort();
   std::string site = readFile(std::string(VELMORA_TEST_DIR) + "/../deploy/nginx-velmora.conf");
   site = std::regex_replace(site, std::regex("listen \\[::\\]:443 ssl;\\n"), "");
   site = std::regex_replace(site, std::regex("listen 443 ssl;"),
                             "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
-  site = std::regex_replace(site, std::regex("server 127\\.0\\.0\\.1:8787;"),
-                            "server 127.0.0.1:" + std::to_string(upstream) + ";");
+  site = std::regex_replace(site, std::regex("server 127\\.0\\.0\\.1:8787 "),
+                            "server 127.0.0.1:" + std::to_string(upstream) + " ");
+  const std::regex standby(backup == 0 ? " *server 127\\.0\\.0\\.1:8797 [^\n]*\n"
+                                       : "server 127\\.0\\.0\\.1:8797 ");
+  site = std::regex_replace(site, standby,
+                            backup == 0 ? "" : "server 127.0.0.1:" + std::to_string(backup) + " ");
   site = std::regex_replace(site, std::regex("/etc/ssl/velmora/fullchain\\.pem"), certFile);
   site = std::regex_replace(site, std::regex("/etc/ssl/velmora/privkey\\.pem"), keyFile);
   const std::string d = dir_.path();

@@ -12,11 +12,13 @@ namespace velmora::test {
 inline constexpr const char* kNginxBinary = "/usr/sbin/nginx";
 
 // nginx running the sample configuration of deploy/, pointed at the
-// service's port, with a test certificate and key (PEM files), on a free
-// port of its own.
+// service's port (and a standby's, when backup is not 0; otherwise the
+// sample's standby line is left out), with a test certificate and key (PEM
+// files), on a free port of its own.
 class NginxProxy {
  public:
-  NginxProxy(unsigned short upstream, const std::string& certFile, const std::string& keyFile);
+  NginxProxy(unsigned short upstream, const std::string& certFile, const std::string& keyFile,
+             unsigned short backup = 0);
   ~NginxProxy();
   NginxProxy(const NginxProxy&) = delete;
   NginxProxy& operator=(const NginxProxy&) = delete;

@@ -183,10 +183,20 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& d
   if (Error e = ctx.check()) {
     return e;
   }
-  // Texts are exchanged as UTF-8 unless the connection string says otherwise
-  // (later keywords win, and the expanded string comes last).
-  const char* keys[] = {"client_encoding", "dbname", nullptr};
-  const char* values[] = {"UTF8", dsn.c_str(), nullptr};
+  // Texts are exchanged as UTF-8, and a server that vanished is given up
+  // within the keepalive figures, unless the connection string says
+  // otherwise (later keywords win, and the expanded string comes last).
+  // libpq ignores the keepalive keywords on a Unix-domain socket.
+  static const std::string idle = std::to_string(kKeepaliveIdleSeconds);
+  static const std::string interval = std::to_string(kKeepaliveIntervalSeconds);
+  static const std::string count = std::to_string(kKeepaliveCount);
+  static const std::string userTimeout = std::to_string(kUserTimeoutMs);
+  const char* keys[] = {
+      "client_encoding",  "keepalives",       "keepalives_idle", "keepalives_interval",
+      "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+  const char* values[] = {"UTF8",           "1",           idle.c_str(),
+                          interval.c_str(), count.c_str(), userTimeout.c_str(),
+                          dsn.c_str(),      nullptr};
   PGconn* raw = PQconnectStartParams(keys, values, 1);
   if (raw == nullptr) {
     return Error::make("sql: out of memory");

@@ -13,6 +13,16 @@
 
 namespace velmora::db {
 
+// A peer that vanished without closing the connection (power, network) is
+// given up within about 15 seconds, at both ends of a connection that asks
+// for it: keepalive probes after 5 seconds of silence, 2 seconds apart, the
+// 5th unanswered one ends it; data left unacknowledged ends it after 15 s.
+inline constexpr int kKeepaliveIdleSeconds = 5;
+inline constexpr int kKeepaliveIntervalSeconds = 2;
+inline constexpr int kKeepaliveCount = 5;
+inline constexpr int kUserTimeoutMs =
+    (kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveCount) * 1000;
+
 // One libpq connection in non-blocking mode. Every wait (connecting,
 // sending, reading) polls the socket and ends at the caller's deadline or
 // cancellation; a running statement is then cancelled on the server.

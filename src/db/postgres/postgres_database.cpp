@@ -21,6 +21,17 @@ const Error kErrConnDone = Error::make("sql: connection is already closed");
 // How often a thread waiting for a free connection looks for cancellation.
 constexpr auto kWaitSlice = 50ms;
 
+// The server's end of a dedicated connection: it gives the connection up
+// (and an advisory lock with it) within the keepalive figures when this
+// process's host vanishes. Only settings nobody chose are set: a value from
+// the server's configuration, the role, the database or the connection
+// string's options stays.
+constexpr std::string_view kServerKeepalives =
+    "SELECT set_config(s.name, v.setting, false) FROM pg_settings s JOIN (VALUES "
+    "('tcp_keepalives_idle', $1::text), ('tcp_keepalives_interval', $2::text), "
+    "('tcp_keepalives_count', $3::text), ('tcp_user_timeout', $4::text)) AS v(name, setting) "
+    "ON s.name = v.name WHERE s.source = 'default'";
+
 using ConnPtr = std::unique_ptr<PgConnection>;
 
 // The connections and the count of open ones. Transactions and dedicated
@@ -249,7 +260,14 @@ class PostgresDatabase final : public Database {
     if (!c.ok()) {
       return c.error();
     }
-    return std::unique_ptr<Connection>(std::make_unique<PgDedicated>(pool_, std::move(*c)));
+    auto conn = std::make_unique<PgDedicated>(pool_, std::move(*c));
+    const Value settings[] = {std::int64_t{kKeepaliveIdleSeconds},
+                              std::int64_t{kKeepaliveIntervalSeconds},
+                              std::int64_t{kKeepaliveCount}, std::int64_t{kUserTimeoutMs}};
+    if (auto r = conn->query(ctx, kServerKeepalives, settings); !r.ok()) {
+      return r.error();
+    }
+    return std::unique_ptr<Connection>(std::move(conn));
   }
 
   Error close() override { return pool_->close(); }

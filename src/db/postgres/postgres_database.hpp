@@ -14,7 +14,11 @@ struct PostgresOptions {
 };
 
 // Opens a pool over libpq for the connection string (key=value or URL form).
-// No connection is made until the first use (or ping()).
+// No connection is made until the first use (or ping()). Every connection
+// gives up a server that vanished within about 15 seconds (the keepalive
+// figures of pg_connection.hpp, where the string names none of its own); a
+// dedicated connection has the server give it up as soon when this end
+// vanishes, so that an advisory lock it holds is freed.
 Result<std::unique_ptr<Database>> openPostgres(const std::string& dsn, PostgresOptions opts = {});
 
 }  // namespace velmora::db

@@ -123,5 +123,31 @@ TEST(Config, MetricsListen) {
   }
 }
 
+// A standby needs PostgreSQL; its switch is "0" or "1", unset meaning "0".
+// Both refusals come before the store is touched.
+TEST(Config, Standby) {
+  const std::string kValue = "VELMORA_STANDBY 只能是 0 或 1";
+  const std::string kSqlite = "VELMORA_STANDBY=1 只能与 PostgreSQL（VELMORA_POSTGRES_DSN）一起使用";
+  const std::string kDsn = "host=127.0.0.1 dbname=velmora";
+  struct Case {
+    std::string value;
+    std::string dsn;
+    bool standby;
+    std::string refusal;
+  } cases[] = {
+      {"", kDsn, false, ""},        {"0", kDsn, false, ""},      {"1", kDsn, true, ""},
+      {"0", "", false, ""},         {"1", "", true, kSqlite},    {"true", kDsn, false, kValue},
+      {"yes", "", false, kValue},   {" 1", kDsn, false, kValue}, {"01", kDsn, false, kValue},
+      {"1\n", kDsn, false, kValue},
+  };
+  for (const auto& c : cases) {
+    Config got = readConfig(envOf(
+        {{"HOME", "/home/op"}, {"VELMORA_STANDBY", c.value}, {"VELMORA_POSTGRES_DSN", c.dsn}}));
+    EXPECT_EQ(got.standby, c.standby) << c.value << " / " << c.dsn;
+    EXPECT_EQ(got.refusal, c.refusal) << c.value << " / " << c.dsn;
+    EXPECT_EQ(got.refusedBeforeStore, !c.refusal.empty()) << c.value << " / " << c.dsn;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,82 @@ TEST_F(PostgresTest, DedicatedConnectionCountsTowardsTheLimitUntilClosed) {
 
   EXPECT_TRUE(db->exec(Ctx::withTimeout(5s), "SELECT 1").ok());
   EXPECT_TRUE((*tx)->commit().ok());
+}
+
+// The keepalive figures on this process's sockets to the server.
+struct SocketKeepalive {
+  int on = -1, idle = -1, interval = -1, count = -1, userTimeoutMs = -1;
+};
+std::vector<SocketKeepalive> socketsToPort(int port) {
+  std::vector<SocketKeepalive> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    SocketKeepalive k;
+    auto get = [fd](int level, int name, int& v) {
+      socklen_t n = sizeof v;
+      ::getsockopt(fd, level, name, &v, &n);
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, k.on);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, k.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, k.interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, k.count);
+    get(IPPROTO_TCP, TCP_USER_TIMEOUT, k.userTimeoutMs);
+    out.push_back(k);
+  }
+  return out;
+}
+
+// Both ends of the lock connection give up a peer that vanished within about
+// 15 s; what the connection string or its options name stays as given.
+TEST_F(PostgresTest, DedicatedConnectionGivesUpAVanishedPeerOnBothEnds) {
+  struct Case {
+    std::string extra;  // appended to the connection string
+    int clientIdle;
+    std::string serverIdle;
+  } cases[] = {
+      {"", 5, "5"},
+      {" keepalives_idle=60 options='-c tcp_keepalives_idle=61'", 60, "61"},
+  };
+  const int port = velmora::test::PgServer::instance().port();
+  for (const auto& c : cases) {
+    auto r = openPostgres(dsn_ + c.extra);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    auto db = std::move(r.value());
+    const Ctx ctx = Ctx::withTimeout(10s);
+    ASSERT_TRUE(socketsToPort(port).empty());
+    auto conn = db->dedicate(ctx);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    const auto sockets = socketsToPort(port);
+    ASSERT_EQ(sockets.size(), 1u) << c.extra;
+    EXPECT_EQ(sockets[0].on, 1) << c.extra;
+    EXPECT_EQ(sockets[0].idle, c.clientIdle) << c.extra;
+    EXPECT_EQ(sockets[0].interval, 2) << c.extra;
+    EXPECT_EQ(sockets[0].count, 5) << c.extra;
+    EXPECT_EQ(sockets[0].userTimeoutMs, 15000) << c.extra;
+    auto server = (*conn)->query(
+        ctx,
+        "SELECT name, setting FROM pg_settings WHERE name IN ('tcp_keepalives_idle', "
+        "'tcp_keepalives_interval', 'tcp_keepalives_count', 'tcp_user_timeout') ORDER BY name",
+        {});
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    ASSERT_EQ(server->size(), 4u);
+    EXPECT_EQ((*server)[0].text(1), "5") << c.extra;  // count
+    EXPECT_EQ((*server)[1].text(1), c.serverIdle) << c.extra;
+    EXPECT_EQ((*server)[2].text(1), "2") << c.extra;      // interval
+    EXPECT_EQ((*server)[3].text(1), "15000") << c.extra;  // user timeout
+    // A pooled connection leaves the server's end as configured.
+    auto pooled =
+        db->queryRow(ctx, "SELECT setting FROM pg_settings WHERE name = 'tcp_user_timeout'");
+    ASSERT_TRUE(pooled.ok()) << pooled.error().text();
+    EXPECT_EQ(pooled->text(0), "0") << c.extra;
+    (*conn)->close();
+    db->close();
+  }
 }
 
 TEST_F(PostgresTest, FailedStatementAbortsTheTransactionAndCommitSaysSo) {
