@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 RUN_PACKAGES := build-essential cmake g++ pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libpq-dev libssl-dev libcurl4-openssl-dev \
-  libsndfile1-dev libsamplerate0-dev libsystemd-dev
+  libsndfile1-dev libsamplerate0-dev libsystemd-dev prometheus-cpp-dev
 # make deb, and the package's test in make test.
 PACKAGING_PACKAGES := dpkg-dev lintian systemd strace
 # What the tests add (make test): the test frameworks, the servers the tests
