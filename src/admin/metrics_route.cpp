@@ -5,6 +5,7 @@
 #include "admin/console.hpp"
 #include "base/metrics.hpp"
 #include "net/ip.hpp"
+#include "net/json_answer.hpp"
 #include "net/offload.hpp"
 #include "net/router.hpp"
 
@@ -17,11 +18,27 @@ boost::asio::awaitable<void> serveMetrics(net::Exchange& ex, boost::asio::thread
                std::string(metrics::kExpositionContentType), std::move(text));
 }
 
-net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking) {
+namespace {
+
+boost::asio::awaitable<void> serveReadiness(net::Exchange& ex, boost::asio::thread_pool& blocking,
+                                            const ReadinessCheck& readiness) {
+  const std::string reason = co_await net::offload(blocking, [&] { return readiness(); });
+  net::writeReadiness(ex.response(), reason);
+}
+
+}  // namespace
+
+net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking, ReadinessCheck readiness) {
   auto router = std::make_shared<net::Router>();
   router->add(
       net::http::verb::get, "/metrics",
       [&blocking](net::Exchange& ex) { return serveMetrics(ex, blocking); },
+      net::RouteLimits{.body = 0});
+  router->add(
+      net::http::verb::get, "/readyz",
+      [&blocking, readiness = std::move(readiness)](net::Exchange& ex) {
+        return serveReadiness(ex, blocking, readiness);
+      },
       net::RouteLimits{.body = 0});
   return [router](net::Exchange& ex) -> boost::asio::awaitable<void> {
     net::setHeaders(ex.response().base(), securityHeaders());

@@ -161,13 +161,7 @@ boost::asio::awaitable<void> Server::ready(net::Exchange& ex) {
     reason = co_await net::offload(
         blocking_, [&] { return readiness_(Ctx::withTimeout(readyTimeout_)); });
   }
-  if (reason.empty()) {
-    writeJson(ex.response(), net::http::status::ok, R"({"status":"ready"})");
-    co_return;
-  }
-  net::JsonWriter w;
-  w.beginObject().key("status").string("not_ready").key("reason").string(reason).endObject();
-  writeJson(ex.response(), net::http::status::service_unavailable, w.take());
+  net::writeReadiness(ex.response(), reason);
 }
 
 Result<std::string> Server::clientIP(const net::Exchange& ex) const {

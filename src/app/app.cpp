@@ -104,6 +104,7 @@ Error App::openStandbyStore() {
   }
   store_ = std::move(store.value());
   role_ = Role::active;
+  metrics::metrics().setStandby(false);
   if (waited) {
     logLine(std::string(kTookOverLine));
   }
@@ -286,13 +287,25 @@ Error App::startMetrics() {
     }
     m.servicePaused.set(a->settings.paused ? 1 : 0);
   });
-  if (config_.metricsListen.empty()) {
+  if (config_.metricsListen.empty() || metricsHttp_) {
     return {};
   }
+  return openMetricsListener();
+}
+
+Error App::openMetricsListener() {
   net::ServerOptions options = serverOptions(admin::securityHeaders());
   options.listener = "metrics";
-  metricsHttp_ = std::make_unique<net::HttpServer>(io_.executors(),
-                                                   admin::metricsOnlyHandler(blocking_), options);
+  // The store is read only once this instance holds it: role_ turns active
+  // after store_ is set.
+  auto readiness = [this]() -> std::string {
+    if (role_.load() == Role::standby) {
+      return "standby";
+    }
+    return checkReadiness(*store_, Ctx::withTimeout(api::kReadyTimeout));
+  };
+  metricsHttp_ = std::make_unique<net::HttpServer>(
+      io_.executors(), admin::metricsOnlyHandler(blocking_, std::move(readiness)), options);
   if (Error e = metricsHttp_->listen(config_.metricsListen)) {
     return Error::wrap("指标监听失败：", e);
   }
@@ -309,6 +322,17 @@ Error App::start() {
   }
   if (!config_.refusal.empty() && config_.refusedBeforeStore) {
     return Error::make(config_.refusal);
+  }
+  // A standby says what it is while it waits: its metrics listener, if one
+  // is set, is the one listener it opens before it holds the database.
+  if (config_.standby) {
+    metrics::metrics().setStandby(true);
+    if (!config_.metricsListen.empty() && config_.refusal.empty()) {
+      if (Error e = openMetricsListener()) {
+        return e;
+      }
+      io_.run();
+    }
   }
   if (Error e = openStore()) {
     return e;

@@ -92,8 +92,11 @@ class App {
   Error startPrivacy();
   Error startConsole();
   // The gauges read from the store at every scrape, and the listener of
-  // VELMORA_METRICS_LISTEN when it is set.
+  // VELMORA_METRICS_LISTEN when it is set and not yet open.
   Error startMetrics();
+  // The listener of VELMORA_METRICS_LISTEN: /metrics, and /readyz ("standby"
+  // until this instance holds the database).
+  Error openMetricsListener();
   // The settings of both listeners; headers go on every answer of the one.
   net::ServerOptions serverOptions(const net::HeaderList& headers) const;
   boost::asio::awaitable<void> keepLock();

@@ -21,6 +21,9 @@ std::vector<boost::asio::any_io_executor> IoContexts::executors() const {
 }
 
 void IoContexts::run() {
+  if (!threads_.empty()) {
+    return;  // already running
+  }
   for (auto& c : contexts_) {
     threads_.emplace_back([ctx = c.get()] { ctx->run(); });
   }

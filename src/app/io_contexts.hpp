@@ -27,7 +27,7 @@ class IoContexts {
 
   std::vector<boost::asio::any_io_executor> executors() const;
   boost::asio::io_context& front() { return *contexts_.front(); }
-  // Runs every context on a thread of its own.
+  // Runs every context on a thread of its own; once, later calls do nothing.
   void run();
   // Stops the contexts and joins their threads; then shuts every context down.
   void stop();

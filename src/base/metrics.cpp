@@ -264,6 +264,12 @@ Metrics::Metrics(std::shared_ptr<prometheus::Registry> reg)
   ready = gauge(r, "velmora_ready",
                 "1 while the store answers within the readiness deadline and this instance "
                 "holds it, as last checked.");
+  auto& role = gaugeFamily(r, "velmora_role",
+                           "1 on this instance's role: active (holds the database and serves) "
+                           "or standby (waits for the database's lock).");
+  roleActive_ = Gauge(&role.Add({{"role", "active"}}));
+  roleStandby_ = Gauge(&role.Add({{"role", "standby"}}));
+  setStandby(false);
   gaugeFamily(r, "velmora_build_info", "The running build.")
       .Add({{"version", VELMORA_VERSION}})
       .Set(1);
@@ -348,6 +354,11 @@ void Metrics::setScrapeHook(std::function<void()> hook) {
 void Metrics::enablePilotBudget() {
   serviceAudioReservedTotal = Gauge(&reservedFamily_->Add({{"period", "total"}}));
   serviceAudioCeilingTotal = Gauge(&ceilingFamily_->Add({{"period", "total"}}));
+}
+
+void Metrics::setStandby(bool standby) {
+  roleActive_.set(standby ? 0 : 1);
+  roleStandby_.set(standby ? 1 : 0);
 }
 
 void Metrics::enableCleanupTimestamp() {

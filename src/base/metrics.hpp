@@ -207,6 +207,9 @@ class Metrics {
   Gauge servicePaused;
   // 1 while the store answers and this instance holds it, as last checked.
   Gauge ready;
+  // velmora_role{role="active"|"standby"}: 1 on the role this instance has
+  // now. Active unless told it waits as a standby for the database's lock.
+  void setStandby(bool standby);
 
   // Run before every exposition, off the I/O threads, to refresh the gauges
   // read from the store. Set at start-up; cleared (empty) before what it
@@ -222,6 +225,7 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Gauge>* reservedFamily_ = nullptr;
   prometheus::Family<prometheus::Gauge>* ceilingFamily_ = nullptr;
+  Gauge roleActive_, roleStandby_;
   struct Histograms;
   std::unique_ptr<Histograms> histograms_;
   std::vector<std::unique_ptr<Histogram>> engineConnect_;

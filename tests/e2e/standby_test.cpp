@@ -67,14 +67,15 @@ class Standby : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> instance(int slot, const std::string& log) {
-    return std::make_unique<ChildProcess>(
-        VELMORAD_BINARY,
-        std::map<std::string, std::string>{
-            {"HOME", dir_.path()},
-            {"VELMORA_POSTGRES_DSN", dsn_},
-            {"VELMORA_STANDBY", "1"},
-            {"VELMORA_BACKEND_LISTEN", "127.0.0.1:" + std::to_string(ports_[slot])}},
-        dir_.file(log));
+    std::map<std::string, std::string> env{
+        {"HOME", dir_.path()},
+        {"VELMORA_POSTGRES_DSN", dsn_},
+        {"VELMORA_STANDBY", "1"},
+        {"VELMORA_BACKEND_LISTEN", "127.0.0.1:" + std::to_string(ports_[slot])}};
+    if (metricsPorts_[slot] != 0) {
+      env["VELMORA_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(metricsPorts_[slot]);
+    }
+    return std::make_unique<ChildProcess>(VELMORAD_BINARY, std::move(env), dir_.file(log));
   }
   // The first instance, serving, and the second, waiting.
   void startPair() {
@@ -126,6 +127,7 @@ class Standby : public ::testing::Test {
   std::string dsn_;
   std::unique_ptr<db::Database> db_;
   unsigned short ports_[2] = {0, 0};
+  unsigned short metricsPorts_[2] = {0, 0};  // VELMORA_METRICS_LISTEN where set
   std::unique_ptr<NginxProxy> proxy_;
   Peer via_;
   std::unique_ptr<ChildProcess> active_;
@@ -223,6 +225,44 @@ TEST_F(Standby, TakesOverWhenTheActiveStopsCleanly) {
   EXPECT_EQ(ended.ledgerMs, 500);
   EXPECT_EQ(ended.entitlementMs, 500);
 
+  standby_->signal(SIGTERM);
+  EXPECT_EQ(standby_->wait(30s), 0) << standby_->stderrText();
+}
+
+// The metrics listener is the one a standby opens while it waits: its role
+// and readiness there follow the takeover.
+TEST_F(Standby, SaysItsRoleOnItsMetricsListener) {
+  metricsPorts_[0] = freePort();
+  metricsPorts_[1] = freePort();
+  ASSERT_NO_FATAL_FAILURE(startPair());
+  auto metrics = [&](int slot) {
+    return httpRequest(metricsPorts_[slot], http::verb::get, "/metrics").body;
+  };
+  auto readyz = [&](int slot) { return httpRequest(metricsPorts_[slot], http::verb::get, "/readyz"); };
+  struct Expect {
+    int slot;
+    const char* line;
+  };
+  const Expect before[] = {
+      {0, "velmora_role{role=\"active\"} 1"}, {0, "velmora_role{role=\"standby\"} 0"},
+      {0, "velmora_ready 1"},                  {1, "velmora_role{role=\"standby\"} 1"},
+      {1, "velmora_role{role=\"active\"} 0"}, {1, "velmora_ready 0"},
+  };
+  for (const auto& e : before) {
+    EXPECT_NE(metrics(e.slot).find(e.line), std::string::npos) << e.slot << ": " << e.line;
+  }
+  EXPECT_EQ(readyz(0).body, "{\"status\":\"ready\"}\n");
+  auto waiting = readyz(1);
+  EXPECT_EQ(waiting.status, 503);
+  EXPECT_EQ(waiting.body, "{\"status\":\"not_ready\",\"reason\":\"standby\"}\n");
+
+  active_->signal(SIGTERM);
+  EXPECT_EQ(active_->wait(30s), 0) << active_->stderrText();
+  ASSERT_TRUE(waitUntil([&] { return has(*standby_, kTookOver); })) << standby_->stderrText();
+  EXPECT_TRUE(waitUntil([&] { return readyz(1).status == 200; })) << standby_->stderrText();
+  const std::string after = metrics(1);
+  EXPECT_NE(after.find("velmora_role{role=\"active\"} 1"), std::string::npos) << after;
+  EXPECT_NE(after.find("velmora_ready 1"), std::string::npos) << after;
   standby_->signal(SIGTERM);
   EXPECT_EQ(standby_->wait(30s), 0) << standby_->stderrText();
 }
