@@ -212,6 +212,8 @@ class HealthzLoad {
 int runCharge(Backend backend, double seconds);
 int runSignIn(Backend backend, double seconds);
 int runRelay(Backend backend, double seconds, const std::string& self);
+// GET /healthz per second in-process, with metric updates on and off.
+int runHealthz(Backend backend, double seconds);
 // Start-up of the release binary to its first /healthz 200, median of runs.
 int runStartup(const std::string& binary, int runs);
 // Takeover by a warm standby behind nginx: kill -9 of the active to the first

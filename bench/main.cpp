@@ -2,6 +2,7 @@
 //   charge   sqlite|postgres  ChargeSession through the Store and the raw transaction
 //   signin   sqlite|postgres  sign-ins and GET /v1/me per second
 //   relay    sqlite|postgres  ten relays under load, per-packet and caption latency, memory
+//   healthz  sqlite|postgres  GET /healthz per second in-process, metric updates on and off
 //   qwen     sqlite|postgres  the Qwen engine: one stream flat out (captions/s, latency),
 //                             ten live relays' CPU beside the simulated engine's
 //   pilot    sqlite|postgres  mailed code requests/s; /healthz while mail sends hang
@@ -27,7 +28,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmora_bench charge|signin|relay|qwen|pilot sqlite|postgres [seconds]\n"
+               "usage: velmora_bench charge|signin|relay|healthz|qwen|pilot sqlite|postgres [seconds]\n"
                "       velmora_bench admin sqlite|postgres [rows]\n"
                "       velmora_bench privacy|privacy-backlog sqlite|postgres\n"
                "       velmora_bench startup VELMORAD [runs]\n"
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
     }
     if (section == "relay") {
       return runRelay(*backend, seconds, "/proc/self/exe");
+    }
+    if (section == "healthz") {
+      return runHealthz(*backend, seconds);
     }
     if (section == "qwen") {
       return runQwen(*backend, seconds, "/proc/self/exe");

@@ -147,6 +147,9 @@ else
 fi
 kill -TERM "$NPID" 2>/dev/null; wait "$NPID" 2>/dev/null
 
+# The same route in-process, metric updates on and off in alternating windows.
+run_section healthz sqlite "$WRK_SECONDS"
+
 # --- 2. start-up ------------------------------------------------------------
 run_section startup "$VELMORAD" 10
 
@@ -215,6 +218,10 @@ row "  /healthz latency p50 / p99 (ms)" \
   "nginx $(get healthz.p50.nginx) / $(get healthz.p99.nginx)" "" "" ""
 row "  /healthz body bytes" "$(get healthz.body.velmorad)" "nginx $(get healthz.body.nginx)" \
   "" "16" ""
+row "  in-process /healthz/s, metric updates on / off" \
+  "$(num "$(get healthz_metrics.rps_on.sqlite)" 0) / $(num "$(get healthz_metrics.rps_off.sqlite)" 0)" \
+  "8 keep-alive clients" "$(pct "$(get healthz_metrics.rps_on.sqlite)" "$(get healthz_metrics.rps_off.sqlite)")" \
+  "within noise of off" ""
 med=$(get startup.median_ms)
 row "2 start-up to /healthz 200, median of 10 (ms)" "$(num "$med" 1)" \
   "min $(num "$(get startup.min_ms)" 1), max $(num "$(get startup.max_ms)" 1)" "" "< 100 ms" \
