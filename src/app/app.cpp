@@ -93,6 +93,7 @@ Error App::openStandbyStore() {
   wait.onWaiting = [&waited] {
     waited = true;
     logLine(std::string(kStandbyWaitingLine));
+    notifyStandby();
   };
   auto store = store::Store::openPostgresStandby(kPostgresOpenDeadline, config_.postgresDsn,
                                                  providerPrices(), wait);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <thread>
@@ -33,6 +37,41 @@ struct Charges {
   std::int64_t ledgerMs = -1;       // the session's usage_ledger rows, summed
   std::int64_t entitlementMs = -1;  // the user's entitlements.used_ms
   std::string endReason;            // "(open)" while the session is open
+};
+
+// Stands in for systemd's notification socket: the datagrams an instance
+// sends to NOTIFY_SOCKET, read without waiting.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // Everything received so far, one datagram a line.
+  const std::string& received() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+      text_.append(buf, static_cast<std::size_t>(n)).push_back('\n');
+    }
+    return text_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string text_;
 };
 
 // Two instances of the real binary on one PostgreSQL database, each on a port
@@ -74,6 +113,9 @@ class Standby : public ::testing::Test {
         {"VELMORA_BACKEND_LISTEN", "127.0.0.1:" + std::to_string(ports_[slot])}};
     if (metricsPorts_[slot] != 0) {
       env["VELMORA_METRICS_LISTEN"] = "127.0.0.1:" + std::to_string(metricsPorts_[slot]);
+    }
+    if (notify_[slot]) {
+      env["NOTIFY_SOCKET"] = notify_[slot]->path();
     }
     return std::make_unique<ChildProcess>(VELMORAD_BINARY, std::move(env), dir_.file(log));
   }
@@ -128,6 +170,7 @@ class Standby : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   unsigned short ports_[2] = {0, 0};
   unsigned short metricsPorts_[2] = {0, 0};  // VELMORA_METRICS_LISTEN where set
+  std::unique_ptr<NotifySocket> notify_[2];  // NOTIFY_SOCKET where set
   std::unique_ptr<NginxProxy> proxy_;
   Peer via_;
   std::unique_ptr<ChildProcess> active_;
@@ -230,11 +273,19 @@ TEST_F(Standby, TakesOverWhenTheActiveStopsCleanly) {
 }
 
 // The metrics listener is the one a standby opens while it waits: its role
-// and readiness there follow the takeover.
-TEST_F(Standby, SaysItsRoleOnItsMetricsListener) {
+// and readiness there follow the takeover. Under systemd a waiting standby
+// has started (so its start is not timed out), and says it waits.
+TEST_F(Standby, SaysItsRoleOnItsMetricsListenerAndToSystemd) {
   metricsPorts_[0] = freePort();
   metricsPorts_[1] = freePort();
+  notify_[1] = std::make_unique<NotifySocket>(dir_.file("notify"));
+  ASSERT_TRUE(notify_[1]->bound());
   ASSERT_NO_FATAL_FAILURE(startPair());
+  EXPECT_TRUE(waitUntil([&] {
+    return notify_[1]->received().find("READY=1\nSTATUS=standby: waiting for the database lock") !=
+           std::string::npos;
+  })) << notify_[1]->received();
+  EXPECT_EQ(notify_[1]->received().find("STATUS=serving"), std::string::npos);
   auto metrics = [&](int slot) {
     return httpRequest(metricsPorts_[slot], http::verb::get, "/metrics").body;
   };
@@ -263,6 +314,8 @@ TEST_F(Standby, SaysItsRoleOnItsMetricsListener) {
   const std::string after = metrics(1);
   EXPECT_NE(after.find("velmora_role{role=\"active\"} 1"), std::string::npos) << after;
   EXPECT_NE(after.find("velmora_ready 1"), std::string::npos) << after;
+  EXPECT_NE(notify_[1]->received().find("READY=1\nSTATUS=serving"), std::string::npos)
+      << notify_[1]->received();
   standby_->signal(SIGTERM);
   EXPECT_EQ(standby_->wait(30s), 0) << standby_->stderrText();
 }
