@@ -244,8 +244,8 @@ for b in sqlite postgres; do
   p99=$(ms_of_us "$(get relay.packet_p99_us.$b)")
   cap99=$(ms_of_us "$(get relay.caption_p99_us.$b)")
   row "5 relay packets/s, 10 relays, $B" "$(num "$(get relay.pps.$b)" 0)" \
-    "raw charge $(num "$(get charge.raw.$b)" 0)" "$ratio" ">= 50 % of raw" \
-    "$(verdict "$ratio" ">=" 50)"
+    "raw charge $(num "$(get charge.raw.$b)" 0)" "$ratio" ">= 60 % of raw" \
+    "$(verdict "$ratio" ">=" 60)"
   row "  per-packet read->charged p50 / p99 (ms)" "$(p50_p99 relay.packet "$b")" \
     "1 relay: $(p50_p99 relay1.packet "$b")" "" "p99 < 5 ms" "$(verdict "$p99" "<" 5)"
   row "  caption engine->client p50 / p99 (ms)" "$(p50_p99 relay.caption "$b")" \
@@ -272,11 +272,13 @@ for b in sqlite postgres; do
   row "  provider write->client read p50 / p99 (ms)" "$(p50_p99 qwen.latency "$b")" \
     "$(num "$(get qwen.latency_samples.$b)" 0) stamped, 1/ms" "" "p99 < 1 ms" \
     "$(verdict "$(ms_of_us "$(get qwen.latency_p99_us.$b)")" "<" 1)"
-  row "  CPU per live relay, Qwen (% of a core)" \
-    "$(num "$(get qwen.live_cpu_pct_per_relay.$b)" 2)" \
-    "simulated $(num "$(get qwen.live_cpu_pct_per_relay_mock.$b)" 2)" \
+  qcpu=$(num "$(get qwen.live_cpu_pct_per_relay.$b)" 2)
+  scpu=$(num "$(get qwen.live_cpu_pct_per_relay_mock.$b)" 2)
+  row "  CPU per live relay, Qwen (% of a core)" "$qcpu" "simulated $scpu" \
     "$(pct "$(get qwen.live_cpu_pct_per_relay.$b)" "$(get qwen.live_cpu_pct_per_relay_mock.$b)")" \
-    "" ""
+    "< 1 %" "$(verdict "$qcpu" "<" 1)"
+  row "  CPU per live relay, simulated (% of a core)" "$scpu" "same clients and server" "" \
+    "< 0.7 %" "$(verdict "$scpu" "<" 0.7)"
   row "7 pilot code requests/s, real SMTP (TLS), $B" "$(num "$(get pilot.codes_per_s.$b)" 0)" \
     "8 clients" "" "" ""
   hz=$(num "$(get pilot.healthz_smtp_wait_pct.$b)" 0)

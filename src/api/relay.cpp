@@ -252,42 +252,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_await send(errorMessage("invalid_audio"));
         co_return;
       }
-      auto bal = co_await blocking([&] { return s_.store.balance(ctx, user_.id); });
-      if (!bal.ok()) {
-        logTranslationError("read_balance", bal.error());
-        co_await send(errorMessage("internal"));
+      // The balance: the last charge's answer while it still holds, else a
+      // read; in pilot mode the read and the reservation share one hop.
+      std::optional<store::Balance> known;
+      if (lastCharge_) {
+        known = s_.store.balanceAfterCharge(*lastCharge_);
+      }
+      PacketCheck check = co_await checkPacket(ctx, known, audio);
+      if (check.failed) {
         co_return;
       }
-      const std::int64_t available = bal->availableMilliseconds;
-      if (available <= 0) {
-        readReason_ = EndReason::quotaExhausted;
-        co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
-        co_return;
-      }
-      std::int64_t ms = static_cast<std::int64_t>(audio.size()) / kBytesPerMillisecond;
-      if (available < ms) {
-        ms = available;
-        audio.resize(static_cast<std::size_t>(ms * kBytesPerMillisecond));
-      }
-      if (s_.reserveServiceAudio) {
-        Error e = co_await blocking(
-            [&] { return s_.store.reserveServiceAudio(ctx, ms, s_.now()); });
-        if (e.is(ErrServicePaused)) {
-          readReason_ = EndReason::servicePaused;
-          co_await send(errorMessage("service_paused"));
-          co_return;
-        }
-        if (e.is(ErrPilotBudget)) {
-          readReason_ = EndReason::serviceLimitReached;
-          co_await send(errorMessage("service_limit_reached"));
-          co_return;
-        }
-        if (e) {
-          logTranslationError("reserve_service_audio", e);
-          co_await send(errorMessage("internal"));
-          co_return;
-        }
-      }
+      const std::int64_t ms = check.ms;
       if (Error e = co_await stream_->sendAudio(audio)) {
         logTranslationError("send_provider_audio", e);
         metrics::metrics().engine().streamFailures.inc();
@@ -296,8 +271,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       forwardedMs_ += ms;
-      auto charged = co_await blocking(
-          [&] { return s_.store.chargeSession(ctx, sessionId_, ms, s_.now()); });
+      store::ChargedBalance next;
+      auto charged = co_await blocking([&] {
+        next.allowanceChanges = s_.store.allowanceChanges();
+        next.chargedAt = s_.now();
+        return s_.store.chargeSession(ctx, sessionId_, ms, next.chargedAt);
+      });
       if (!charged.ok()) {
         if (charged.error().is(ErrNoQuota)) {
           readReason_ = EndReason::quotaExhausted;
@@ -309,6 +288,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
         co_return;
       }
       chargedMs_ += ms;
+      next.balance = charged.value();
+      lastCharge_ = next;
       {
         auto& m = metrics::metrics();
         m.audioPackets.inc();
@@ -328,6 +309,76 @@ class Relay : public std::enable_shared_from_this<Relay> {
       co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
       co_return;
     }
+  }
+
+  // The packet's milliseconds after the cut to what is available, or failed
+  // once the relay has sent its final message.
+  struct PacketCheck {
+    std::int64_t ms = 0;
+    bool failed = false;
+  };
+
+  // What the store says before a packet goes to the engine: the balance
+  // (`known` when the last charge answered it) and, in pilot mode, the
+  // service audio reserved for it. Cuts `audio` to what is available.
+  asio::awaitable<PacketCheck> checkPacket(const Ctx& ctx, std::optional<store::Balance> known,
+                                           std::string& audio) {
+    const std::int64_t wholeMs = static_cast<std::int64_t>(audio.size()) / kBytesPerMillisecond;
+    struct Answer {
+      Result<store::Balance> balance = store::Balance{};
+      std::int64_t ms = 0;
+      Error reserved;
+    };
+    // Runs where the caller says: on the I/O thread when nothing blocks,
+    // else as one hop to the pool.
+    auto answer = [&](std::optional<store::Balance> bal) {
+      Answer a;
+      a.balance = bal ? Result<store::Balance>(*bal) : s_.store.balance(ctx, user_.id);
+      if (!a.balance.ok() || a.balance->availableMilliseconds <= 0) {
+        return a;
+      }
+      a.ms = std::min(wholeMs, a.balance->availableMilliseconds);
+      if (s_.reserveServiceAudio) {
+        a.reserved = s_.store.reserveServiceAudio(ctx, a.ms, s_.now());
+      }
+      return a;
+    };
+    Answer a;
+    if (known && !s_.reserveServiceAudio) {
+      a = answer(known);
+    } else {
+      a = co_await blocking([&] { return answer(known); });
+    }
+    PacketCheck failed{0, true};
+    if (!a.balance.ok()) {
+      logTranslationError("read_balance", a.balance.error());
+      co_await send(errorMessage("internal"));
+      co_return failed;
+    }
+    if (a.balance->availableMilliseconds <= 0) {
+      readReason_ = EndReason::quotaExhausted;
+      co_await send(R"({"remaining_ms":0,"type":"quota_exhausted"})");
+      co_return failed;
+    }
+    if (a.ms < wholeMs) {
+      audio.resize(static_cast<std::size_t>(a.ms * kBytesPerMillisecond));
+    }
+    if (a.reserved.is(ErrServicePaused)) {
+      readReason_ = EndReason::servicePaused;
+      co_await send(errorMessage("service_paused"));
+      co_return failed;
+    }
+    if (a.reserved.is(ErrPilotBudget)) {
+      readReason_ = EndReason::serviceLimitReached;
+      co_await send(errorMessage("service_limit_reached"));
+      co_return failed;
+    }
+    if (a.reserved) {
+      logTranslationError("reserve_service_audio", a.reserved);
+      co_await send(errorMessage("internal"));
+      co_return failed;
+    }
+    co_return PacketCheck{a.ms, false};
   }
 
   asio::awaitable<void> stop() {
@@ -496,6 +547,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<EndReason> engineReason_;  // set by the event relay on an engine error; wins
   std::int64_t chargedMs_ = 0;
   std::int64_t forwardedMs_ = 0;
+  // The last charge's answer, which may stand for the next balance read.
+  std::optional<store::ChargedBalance> lastCharge_;
   std::chrono::steady_clock::time_point startedAt_;  // the session opened
   std::shared_ptr<engine::TranslationStream> stream_;
   bool eventsStarted_ = false;

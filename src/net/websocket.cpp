@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -93,7 +94,8 @@ class ServerWebSocket final : public WebSocket,
       : strand_(stream.get_executor()),
         slot_(std::move(slot)),
         ws_(std::move(stream)),
-        writers_(strand_) {
+        writers_(strand_),
+        readTimer_(strand_) {
     ws_.read_message_max(readLimit);
   }
 
@@ -129,16 +131,26 @@ class ServerWebSocket final : public WebSocket,
 
   asio::awaitable<Result<Message>> read(std::chrono::milliseconds timeout) override {
     auto self = shared_from_this();
-    // co_spawn needs a default-constructible result, which Result is not.
-    auto [msg, err] = co_await asio::co_spawn(strand_, doRead(self, timeout), asio::use_awaitable);
-    if (err) {
-      co_return err;
+    // A caller already on the strand (the relay's own task) goes straight
+    // in; any other hops over. co_spawn needs a default-constructible
+    // result, which Result is not.
+    std::pair<Message, Error> r;
+    if ((co_await asio::this_coro::executor) == strand_) {
+      r = co_await doRead(self, timeout);
+    } else {
+      r = co_await asio::co_spawn(strand_, doRead(self, timeout), asio::use_awaitable);
     }
-    co_return std::move(msg);
+    if (r.second) {
+      co_return std::move(r.second);
+    }
+    co_return std::move(r.first);
   }
 
   asio::awaitable<Error> writeText(std::string text, std::chrono::milliseconds timeout) override {
     auto self = shared_from_this();
+    if ((co_await asio::this_coro::executor) == strand_) {
+      co_return co_await doWrite(self, std::move(text), timeout);
+    }
     co_return co_await asio::co_spawn(strand_, doWrite(self, std::move(text), timeout),
                                       asio::use_awaitable);
   }
@@ -173,17 +185,17 @@ class ServerWebSocket final : public WebSocket,
       co_return std::pair{Message{}, Error::make("websocket: concurrent read")};
     }
     self->reading_ = true;
-    asio::steady_timer timer(self->strand_);
-    auto fired = self->armDeadline(timer, Clock::now() + timeout);
-    beast::flat_buffer buffer;
+    self->readDeadline_ = Clock::now() + timeout;
+    self->watchRead();
+    beast::flat_buffer& buffer = self->readBuffer_;
+    buffer.clear();
     auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    timer.cancel();
     self->reading_ = false;
     if (ec) {
       // Beast has already sent 1009 for an oversized message; in every case
       // the stream cannot be read again, so writers should fail fast too.
       self->closeOnStrand();
-      if (*fired) {
+      if (self->readTimedOut_) {
         co_return std::pair{Message{}, ErrWebSocketTimeout};
       }
       if (ec == websocket::error::message_too_big) {
@@ -195,6 +207,35 @@ class ServerWebSocket final : public WebSocket,
     msg.text = self->ws_.got_text();
     msg.data = beast::buffers_to_string(buffer.data());
     co_return std::pair{std::move(msg), Error{}};
+  }
+
+  // The deadline of the read under way is watched by one timer that is set
+  // again only when it fires (or must fire sooner), so a read that ends in
+  // time costs no timer operation. When it fires during a read whose
+  // deadline has passed, the connection closes.
+  void watchRead() {
+    if (readTimerArmed_ && readTimerAt_ <= readDeadline_) {
+      return;  // fires first and looks again
+    }
+    readTimerArmed_ = true;
+    readTimerAt_ = readDeadline_;
+    readTimer_.expires_at(readTimerAt_);
+    readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) {
+        return;  // replaced by a sooner one, or the socket is gone
+      }
+      self->readTimerArmed_ = false;
+      if (!self->reading_ || self->closed_) {
+        return;
+      }
+      if (Clock::now() >= self->readDeadline_) {
+        self->readTimedOut_ = true;
+        self->closeOnStrand();
+        return;
+      }
+      self->watchRead();
+    });
   }
 
   static asio::awaitable<Error> doWrite(std::shared_ptr<ServerWebSocket> self, std::string text,
@@ -242,6 +283,7 @@ class ServerWebSocket final : public WebSocket,
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
+    readTimer_.cancel();
     // Queued writers wake up and fail.
     writers_.close();
   }
@@ -255,6 +297,12 @@ class ServerWebSocket final : public WebSocket,
   bool closed_ = false;
   bool reading_ = false;
   WriteQueue writers_;
+  beast::flat_buffer readBuffer_;  // kept from read to read, with its room
+  asio::steady_timer readTimer_;
+  bool readTimerArmed_ = false;
+  Clock::time_point readTimerAt_;   // when the armed timer fires
+  Clock::time_point readDeadline_;  // of the read under way
+  bool readTimedOut_ = false;       // the timer closed the connection during a read
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,17 @@ class Repository {
   virtual ~Repository() = default;
 
   virtual Result<Balance> balance(const Ctx& ctx, const std::string& userId) = 0;
+  // How often an existing allowance was written other than by a charge (a
+  // grant set, an account deleted). Never blocks.
+  virtual std::uint64_t allowanceChanges() const { return 0; }
+  // What balance() would read now for the user of the charge that left
+  // `charged`, answered without the database while no allowance changed
+  // since that charge began: its row completed at the current time, so a
+  // new service day is seen as balance() sees it. Nothing when that cannot
+  // be told; the caller then reads the balance. Never blocks.
+  virtual std::optional<Balance> balanceAfterCharge(const ChargedBalance& /*charged*/) const {
+    return std::nullopt;
+  }
   virtual Error cancelCode(const Ctx& ctx, const std::string& email,
                            const std::string& codeHash) = 0;
   virtual Result<Balance> chargeSession(const Ctx& ctx, const std::string& sessionId,

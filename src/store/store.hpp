@@ -98,6 +98,10 @@ class Store final : public Repository {
 
   // Entitlements, sessions and charging.
   Result<Balance> balance(const Ctx& ctx, const std::string& userId) override;
+  std::uint64_t allowanceChanges() const override {
+    return allowanceChanges_.load(std::memory_order_acquire);
+  }
+  std::optional<Balance> balanceAfterCharge(const ChargedBalance& charged) const override;
   Result<StartedSession> startSession(const Ctx& ctx, const std::string& userId,
                                       Millis now) override;
   Result<Balance> chargeSession(const Ctx& ctx, const std::string& sessionId, std::int64_t ms,
@@ -270,6 +274,10 @@ class Store final : public Repository {
   std::atomic<bool> lockHeld_{true};          // as keepLock last found it
   FairTimedMutex storeMu_;                    // the store lock, first come first served
   std::function<Millis()> now_;
+  // Counts writes to allowances other than charges, each once its
+  // transaction has ended (balanceAfterCharge).
+  std::atomic<std::uint64_t> allowanceChanges_{0};
+  void allowanceChanged() { allowanceChanges_.fetch_add(1, std::memory_order_acq_rel); }
   const PriceList prices_;
   bool closed_ = false;
   // Privacy.

@@ -386,7 +386,9 @@ Error Store::setUserQuota(const Ctx& ctx, const std::string& email, std::int64_t
       !r.ok()) {
     return r.error();
   }
-  return tx.commit();
+  Error committed = tx.commit();
+  allowanceChanged();
+  return committed;
 }
 
 Error Store::setUserDisabled(const Ctx& ctx, const std::string& email, bool disabled) {

@@ -476,7 +476,9 @@ Error Store::PrivacyLock::applyDeletion(const Ctx& ctx, const Deletion& d) {
   if (auto r = s.txExec(tx, ctx, kRaiseLastDeletedAt, {d.deletedAt, d.deletedAt}); !r.ok()) {
     return fail(r.error());
   }
-  return tx.commit();
+  Error committed = tx.commit();
+  s.allowanceChanged();
+  return committed;
 }
 
 }  // namespace velmora::store

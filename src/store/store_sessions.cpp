@@ -89,6 +89,21 @@ Result<Balance> Store::balance(const Ctx& ctx, const std::string& userId) {
   return balanceFromRow(row.value(), now_());
 }
 
+std::optional<Balance> Store::balanceAfterCharge(const ChargedBalance& charged) const {
+  // A charge leaves the row as it returned it, its daily count on the day it
+  // charged: while nothing else wrote an allowance, balance() would read
+  // that row and complete it at its clock.
+  if (allowanceChanges() != charged.allowanceChanges) {
+    return std::nullopt;
+  }
+  const Millis now = now_();
+  const Millis dayStart = serviceDayStart(charged.chargedAt);
+  if (now >= dayStart && now < dayStart + kDayMs) {
+    return charged.balance;  // completed on the same day already
+  }
+  return finishBalance(charged.balance, serviceDay(charged.chargedAt), now);
+}
+
 Result<StartedSession> Store::startSession(const Ctx& ctx, const std::string& userId,
                                            Millis now) {
   auto lock = lockStore(ctx);

@@ -46,6 +46,15 @@ struct Balance {
   std::int64_t availableMilliseconds = 0;                    // "available_ms"
 };
 
+// What a successful charge leaves behind for the next balance read of the
+// same user (Repository::balanceAfterCharge): the balance it returned, the
+// time it charged at, and the count of allowance changes taken before it began.
+struct ChargedBalance {
+  Balance balance;
+  Millis chargedAt = 0;
+  std::uint64_t allowanceChanges = 0;
+};
+
 // The service-wide protection settings.
 struct SafetySettings {
   std::int64_t testTotalAudioMs = 0;  // "test_total_audio_ms"

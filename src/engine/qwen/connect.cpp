@@ -17,6 +17,9 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// What a TLS record carries at most, less the longest client frame header.
+constexpr std::size_t kWriteBufferBytes = 16 * 1024 - 14;
+
 struct OpeningDeadline::State {
   explicit State(const Strand& strand) : timer(strand), resolver(strand) {}
   asio::steady_timer timer;
@@ -113,6 +116,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> openWebSocket(
 
   ws->read_message_max(readLimit);
   ws->auto_fragment(false);
+  // A client masks what it sends in a buffer of this size, one write per
+  // filling: with room for an audio message of up to ~380 ms beside its
+  // frame header (what the TLS layer takes in one record), each goes to the
+  // provider as one record instead of several.
+  ws->write_buffer_bytes(kWriteBufferBytes);
   ws->set_option(websocket::stream_base::decorator(
       [auth = "Bearer " + target.apiKey](websocket::request_type& req) {
         req.set(http::field::authorization, auth);

@@ -49,7 +49,13 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
 
   // The rest runs on strand_.
   boost::asio::awaitable<Error> handshake(OpeningDeadline& deadline);
+  // Writes one message; past the deadline the connection closes and the
+  // write fails with ErrDeadlineExceeded. One write at a time.
   boost::asio::awaitable<Error> writeText(std::string text, Clock::time_point deadline);
+  // The write under way is watched by one timer, set again only when it
+  // fires (or must fire sooner): a write that ends in time costs no timer
+  // operation.
+  void watchWrite();
   static boost::asio::awaitable<Error> sendOnStrand(std::shared_ptr<Stream> self,
                                                     std::string message);
   static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
@@ -82,6 +88,12 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   // without a deadline: every writer gets its turn, since each write is
   // bounded by its own deadline.
   net::WriteQueue writers_;
+  boost::asio::steady_timer writeTimer_;
+  bool writeTimerArmed_ = false;
+  Clock::time_point writeTimerAt_;   // when the armed timer fires
+  Clock::time_point writeDeadline_;  // of the write under way
+  bool writing_ = false;
+  bool writeTimedOut_ = false;  // the timer closed the connection during this write
   EventHandler handler_;  // only the receive task touches it
 };
 

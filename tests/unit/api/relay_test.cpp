@@ -198,6 +198,45 @@ TEST_F(Relay, QuotaCutForwardsOnlyWhatIsLeftAndFlushesFirst) {
   EXPECT_EQ(again.read(), R"({"code":"quota_exhausted","type":"error"})");
 }
 
+// Each packet meets the allowance as it is when the packet arrives: a daily
+// cap that rolled over to a new service day gives its full amount again, and
+// a grant the operator lowered mid-relay cuts the next packet to what is left.
+TEST_F(Relay, EachPacketSeesTheAllowanceOfItsMoment) {
+  // 2026-03-10 12:00 at UTC+8.
+  constexpr store::Millis kNoon = 1773115200000;
+  std::atomic<store::Millis> clock{kNoon};
+  auto o = options();
+  o.now = [&clock] { return clock.load(); };
+  ApiHarness h(o);
+  h.store().setClock([&clock] { return clock.load(); });
+  const std::string email = "moment@example.com";
+  const std::string token = h.accessToken(email);
+  ASSERT_FALSE(h.store().setUserQuota(Ctx::background(), email, 1'800'000, 150, kNoon));
+  auto used = [&] {
+    return store::StoreTestPeer::queryRow(h.store(), Ctx::background(),
+                                          "SELECT used_ms FROM entitlements")->int64(0);
+  };
+  WsClient ws(h.port(), "/v1/translate", token);
+  const std::string session = start(ws);
+  ws.sendBinary(std::string(3200, '\1'));
+  ASSERT_TRUE(waitUntil([&] { return used() == 100; }));
+  // 50 ms left today; the next day has 150 again.
+  clock = store::serviceDayStart(kNoon) + store::kDayMs;
+  ws.sendBinary(std::string(3200, '\1'));
+  ASSERT_TRUE(waitUntil([&] { return used() == 200; }));
+  EXPECT_EQ(engine_.last()->received.load(), 6400u);
+  // 30 ms left of the whole grant.
+  ASSERT_FALSE(h.store().setUserQuota(Ctx::background(), email, 230, 150, clock.load()));
+  ws.sendBinary(std::string(3200, '\1'));
+  auto done = ws.readType("quota_exhausted");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, R"({"remaining_ms":0,"type":"quota_exhausted"})");
+  EXPECT_EQ(engine_.last()->received.load(), 6400u + 960u);
+  EXPECT_EQ(used(), 230);
+  EXPECT_TRUE(ws.waitClosed());
+  EXPECT_EQ(endReason(h, session), "quota_exhausted");
+}
+
 TEST_F(Relay, StopWaitsForTheLastSubtitlesAndEngineErrorsWin) {
   engine_.script.flushDelay = 100ms;
   engine::SubtitleEvent blocked;

@@ -129,6 +129,50 @@ TEST_P(StoreSessions, DailyCapMovesToANewDayAtTheFirstCharge) {
   EXPECT_EQ(scalar("SELECT daily_used_ms FROM entitlements"), 700);
 }
 
+// The balance a charge returned stands for the next read while no
+// allowance changed: at the store's clock, also across a service day, it is
+// what balance() reads; once an operator changed a grant it is not offered.
+TEST_P(StoreSessions, ChargeAnswersTheNextBalanceReadUntilAnAllowanceChanges) {
+  const std::string u = user("next@example.com", 10'000);
+  execSql("UPDATE entitlements SET daily_limit_ms=1000 WHERE user_id=?", {u});
+  Millis clock = kNoon;
+  store_->setClock([&clock] { return clock; });
+  auto s = store_->startSession(ctx_, u, kNoon);
+  ASSERT_TRUE(s.ok());
+  ChargedBalance c;
+  c.allowanceChanges = store_->allowanceChanges();
+  c.chargedAt = kNoon;
+  auto b = store_->chargeSession(ctx_, s->id, 700, c.chargedAt);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  c.balance = b.value();
+  auto same = [&](const char* when) {
+    auto answered = store_->balanceAfterCharge(c);
+    auto read = store_->balance(ctx_, u);
+    ASSERT_TRUE(answered) << when;
+    ASSERT_TRUE(read.ok()) << when;
+    EXPECT_EQ(answered->grantedMilliseconds, read->grantedMilliseconds) << when;
+    EXPECT_EQ(answered->usedMilliseconds, read->usedMilliseconds) << when;
+    EXPECT_EQ(answered->remainingMilliseconds, read->remainingMilliseconds) << when;
+    EXPECT_EQ(answered->dailyLimitMilliseconds, read->dailyLimitMilliseconds) << when;
+    EXPECT_EQ(answered->dailyUsedMilliseconds, read->dailyUsedMilliseconds) << when;
+    EXPECT_EQ(answered->availableMilliseconds, read->availableMilliseconds) << when;
+  };
+  clock = kNoon + 1;
+  same("same day");
+  EXPECT_EQ(store_->balanceAfterCharge(c)->availableMilliseconds, 300);
+  // The last millisecond of the day, then the first of the next: the daily
+  // count reads 0 from there on.
+  clock = serviceDayStart(kNoon) + kDay - 1;
+  same("end of the day");
+  clock = serviceDayStart(kNoon) + kDay;
+  same("next day");
+  EXPECT_EQ(store_->balanceAfterCharge(c)->availableMilliseconds, 1000);
+  clock = kNoon + 2;
+  ASSERT_FALSE(store_->setUserQuota(ctx_, "next@example.com", 900, 1000, kNoon + 2));
+  EXPECT_FALSE(store_->balanceAfterCharge(c));
+  EXPECT_EQ(store_->balance(ctx_, u)->availableMilliseconds, 200);
+}
+
 TEST_P(StoreSessions, EndKeepsTheFirstEnd) {
   const std::string u = user("end@example.com");
   auto s = store_->startSession(ctx_, u, kNoon);
