@@ -289,8 +289,6 @@ Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now,
   }
   o.settings = settings.value();
   const std::string today = serviceDay(now);
-  const Millis todayStart = serviceDayStart(now);
-  const Millis tomorrowStart = todayStart + kDayMs;
   struct Count {
     std::string_view sql;
     std::optional<std::string> arg;
@@ -310,20 +308,8 @@ Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now,
     }
     *c.target = row->int64(0);
   }
-  Error walked = walkProviderLedger(ctx, [&](const ProviderIncrement& inc) {
-    if (!inc.complete) {
-      ++o.unpricedResponses;
-    }
-    if (!inc.verified) {
-      ++o.unverifiedResponses;
-    }
-    o.estimatedYuan += inc.knownYuan;
-    if (inc.at >= todayStart && inc.at < tomorrowStart) {
-      o.todayEstimatedYuan += inc.knownYuan;
-    }
-  });
-  if (walked) {
-    return {o, walked};
+  if (Error e = addProviderTotals(ctx, now, o)) {
+    return {o, e};
   }
   for (const auto& [day, d] : days) {
     o.failures += d.failures;
