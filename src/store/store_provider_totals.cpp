@@ -7,13 +7,12 @@
 #include <map>
 
 #include "store/admin_types.hpp"
+#include "store/ledger_pages.hpp"
 #include "store/store.hpp"
 
 namespace velmora::store {
 
 namespace {
-
-constexpr std::int64_t kPageRows = 1000;
 
 // The service day of a row's created_at, as days since the epoch (floored).
 const std::string kRowDay = [] {
@@ -160,89 +159,6 @@ std::vector<std::string> postgresTriggers() {
   };
 }
 
-constexpr std::string_view kLedgerColumns =
-    "SELECT session_id,model,total_tokens,input_tokens,output_tokens,input_audio_tokens,"
-    "input_text_tokens,output_audio_tokens,output_text_tokens,usage_present,details_present,"
-    "created_at,response_id FROM provider_usage_ledger ";
-
-// Pages through the ledger in walk order: all of it, or one group's rows.
-class Rows {
- public:
-  Rows(db::Executor& ex, const Ctx& ctx, db::Dialect dialect, std::optional<std::string> session,
-       std::string model)
-      : ex_(ex), ctx_(ctx), session_(std::move(session)), model_(std::move(model)) {
-    const std::string order = session_ ? "ORDER BY created_at,response_id LIMIT ?"
-                                       : "ORDER BY session_id,model,created_at,response_id LIMIT ?";
-    const std::string where = session_ ? "WHERE session_id=? AND model=? " : "";
-    const std::string after =
-        session_ ? "AND (created_at>? OR (created_at=? AND response_id>?)) "
-                 : "WHERE (session_id,model,created_at,response_id)>(?,?,?,?) ";
-    first_ = db::bindPlaceholders(dialect, std::string(kLedgerColumns) + where + order);
-    next_ = db::bindPlaceholders(dialect,
-                                 std::string(kLedgerColumns) + where + after + order);
-  }
-
-  Result<std::optional<db::Row>> next() {
-    if (pos_ == page_.size()) {
-      if (done_) {
-        return std::optional<db::Row>();
-      }
-      if (Error e = fetch()) {
-        return e;
-      }
-      if (page_.empty()) {
-        return std::optional<db::Row>();
-      }
-    }
-    return std::optional<db::Row>(std::move(page_[pos_++]));
-  }
-
- private:
-  Error fetch() {
-    std::vector<db::Value> args;
-    if (session_) {
-      args = {*session_, model_};
-      if (started_) {
-        args.insert(args.end(), {lastCreated_, lastCreated_, lastResponse_});
-      }
-    } else if (started_) {
-      args = {lastSession_, lastModel_, lastCreated_, lastResponse_};
-    }
-    args.emplace_back(kPageRows);
-    auto rows = ex_.query(ctx_, started_ ? next_ : first_, db::Args(args.data(), args.size()));
-    started_ = true;
-    if (!rows.ok()) {
-      return rows.error();
-    }
-    page_ = std::move(rows.value());
-    pos_ = 0;
-    done_ = static_cast<std::int64_t>(page_.size()) < kPageRows;
-    if (!page_.empty()) {
-      const db::Row& last = page_.back();
-      lastSession_ = last.text(0);
-      lastModel_ = last.text(1);
-      lastCreated_ = last.int64(11);
-      lastResponse_ = last.text(12);
-    }
-    return {};
-  }
-
-  db::Executor& ex_;
-  const Ctx& ctx_;
-  std::optional<std::string> session_;
-  std::string model_;
-  std::string first_;
-  std::string next_;
-  std::vector<db::Row> page_;
-  std::size_t pos_ = 0;
-  bool started_ = false;
-  bool done_ = false;
-  std::string lastSession_;
-  std::string lastModel_;
-  std::int64_t lastCreated_ = 0;
-  std::string lastResponse_;
-};
-
 // A group's figures as the triggers keep them, for the rows already in the
 // ledger when the totals are first set up.
 struct Group {
@@ -301,7 +217,7 @@ Error foldExistingRows(db::Tx& tx, const Ctx& ctx, db::Dialect dialect) {
   for (const auto& row : models.value()) {
     anyModel.models.push_back(ModelPrice{row.text(0)});
   }
-  Rows rows(tx, ctx, dialect, std::nullopt, {});
+  LedgerPages rows(tx, ctx, dialect);
   Group group;
   bool usage = false;
   Error failed;
@@ -446,15 +362,15 @@ Error Store::addProviderTotals(const Ctx& ctx, Millis now, SafetyOverview& o) {
   std::string lastSession;
   std::string lastModel;
   for (bool first = true;; first = false) {
-    auto groups = first ? query(ctx, kFirstStale, {kPageRows})
-                        : query(ctx, kNextStale, {lastSession, lastSession, lastModel, kPageRows});
+    auto groups = first ? query(ctx, kFirstStale, {LedgerPages::kPageRows})
+                        : query(ctx, kNextStale, {lastSession, lastSession, lastModel, LedgerPages::kPageRows});
     if (!groups.ok()) {
       return groups.error();
     }
     for (const auto& g : groups.value()) {
       lastSession = g.text(0);
       lastModel = g.text(1);
-      Rows rows(*db_, ctx, dialect_, lastSession, lastModel);
+      LedgerPages rows(*db_, ctx, dialect_, LedgerPages::Group{lastSession, lastModel});
       Error walked = walkProviderIncrements(
           prices_, [&rows] { return rows.next(); },
           [&](const ProviderIncrement& inc) {
@@ -473,7 +389,7 @@ Error Store::addProviderTotals(const Ctx& ctx, Millis now, SafetyOverview& o) {
         return walked;
       }
     }
-    if (static_cast<std::int64_t>(groups->size()) < kPageRows) {
+    if (static_cast<std::int64_t>(groups->size()) < LedgerPages::kPageRows) {
       return {};
     }
   }
