@@ -55,13 +55,20 @@ Result<std::optional<db::Row>> LedgerPages::next() {
 
 Error LedgerPages::fetch() {
   std::vector<db::Value> args;
+  args.reserve(6);
   if (only_) {
-    args = {only_->session, only_->model};
-    if (started_) {
-      args.insert(args.end(), {lastCreated_, lastCreated_, lastResponse_});
-    }
+    args.emplace_back(only_->session);
+    args.emplace_back(only_->model);
   } else if (started_) {
-    args = {lastSession_, lastModel_, lastCreated_, lastResponse_};
+    args.emplace_back(lastSession_);
+    args.emplace_back(lastModel_);
+  }
+  if (started_) {
+    args.emplace_back(lastCreated_);
+    if (only_) {
+      args.emplace_back(lastCreated_);
+    }
+    args.emplace_back(lastResponse_);
   }
   args.emplace_back(kPageRows);
   auto rows = ex_.query(ctx_, started_ ? next_ : first_, db::Args(args.data(), args.size()));

@@ -164,8 +164,19 @@ TEST_P(StoreProviderTotals, TheSummaryAgreesWithTheWalkOfTheLedger) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_days WHERE session_id IN ('s_d','s_e')"),
             0);
   expectSummaryAsTheWalk();
-  // A row recorded into a stale group leaves it stale, and counted.
-  record({"s_d", "r4", kQwen35, 400, 250, 150, 250, 0, 90, 60, true, true, kNoon + 30});
+  // Rows recorded into a stale group leave it stale, and counted: more than
+  // a page of them, whose response ids sort apart from their order.
+  std::string sql =
+      "INSERT INTO provider_usage_ledger(session_id,response_id,model,total_tokens,"
+      "input_tokens,output_tokens,input_audio_tokens,input_text_tokens,output_audio_tokens,"
+      "output_text_tokens,details_present,usage_present,created_at) VALUES";
+  for (int i = 1; i <= 1500; ++i) {
+    const std::string n = std::to_string(300 + i);
+    sql += (i == 1 ? "('s_d','x" : ",('s_d','x") + std::to_string(1500 - i) + "','" + kQwen35 +
+           "'," + n + "," + n + ",0," + n + ",0,0," + (i == 700 ? "0" : n) + ",1,1," +
+           std::to_string(kNoon + 30 + i / 2) + ")";
+  }
+  execSql(sql);
   expectSummaryAsTheWalk();
 }
 
