@@ -90,9 +90,10 @@ CREATE INDEX IF NOT EXISTS provider_usage_created ON provider_usage_ledger(creat
 -- reads sums in place of the whole ledger. A group is one provider session of
 -- one model: the running maxima of its counters, whether a report ever stepped
 -- back (uncertain), and its last row in walk order. A stale group's figures
--- are not kept (a row arrived out of walk order, or rows were removed); its
--- rows are walked instead. Triggers on provider_usage_ledger keep both tables
--- (store_provider_totals.cpp), which provider_usage_folding says are set up.
+-- are not kept (a row arrived out of walk order); its rows are walked
+-- instead. A trigger on provider_usage_ledger folds each new row
+-- (store_provider_totals.cpp), set up once as provider_usage_folding records;
+-- the retirement of sessions removes their totals with their rows.
 CREATE TABLE IF NOT EXISTS provider_usage_groups (
   session_id TEXT NOT NULL,
   model TEXT NOT NULL,

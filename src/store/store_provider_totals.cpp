@@ -2,8 +2,10 @@
 // group and service day (provider_usage_groups, provider_usage_days), so the
 // admin console sums a few rows per session in place of walking the ledger.
 // The fold is the walk's (walkProviderIncrements) without the prices, which
-// are applied when the sums are read; a group that cannot be folded is stale
-// and its rows are walked as before.
+// are applied when the sums are read; a group whose row arrived out of walk
+// order is stale and its rows are walked as before. Rows leave the ledger only
+// with their sessions, and the totals of those sessions with them
+// (store_privacy.cpp).
 #include <map>
 
 #include "store/admin_types.hpp"
@@ -116,46 +118,20 @@ std::string joined(const std::vector<std::string>& statements) {
   return out;
 }
 
-// Removed rows: their groups keep no days; a group with rows left is stale,
-// one without is gone.
 std::vector<std::string> sqliteTriggers() {
-  const std::string group = "session_id=OLD.session_id AND model=OLD.model";
   return {
       "CREATE TRIGGER IF NOT EXISTS provider_usage_fold AFTER INSERT ON provider_usage_ledger "
       "BEGIN\n" + joined(foldStatements()) + "END",
-      "CREATE TRIGGER IF NOT EXISTS provider_usage_unfold AFTER DELETE ON provider_usage_ledger "
-      "WHEN EXISTS(SELECT 1 FROM provider_usage_groups WHERE " + group + " AND stale=0) BEGIN\n"
-      "UPDATE provider_usage_groups SET stale=1 WHERE " + group + ";\n"
-      "DELETE FROM provider_usage_days WHERE " + group + ";\nEND",
-      "CREATE TRIGGER IF NOT EXISTS provider_usage_forget AFTER DELETE ON provider_usage_ledger "
-      "WHEN NOT EXISTS(SELECT 1 FROM provider_usage_ledger WHERE " + group + ") BEGIN\n"
-      "DELETE FROM provider_usage_groups WHERE " + group + ";\n"
-      "DELETE FROM provider_usage_days WHERE " + group + ";\nEND",
   };
 }
 
 std::vector<std::string> postgresTriggers() {
-  const std::string removed =
-      "(SELECT DISTINCT session_id,model FROM provider_usage_removed) r";
-  const std::string matches = "t.session_id=r.session_id AND t.model=r.model";
   return {
       "CREATE OR REPLACE FUNCTION provider_usage_fold() RETURNS trigger LANGUAGE plpgsql AS $$\n"
       "BEGIN\n" + joined(foldStatements()) + "RETURN NULL;\nEND\n$$",
       "DROP TRIGGER IF EXISTS provider_usage_fold ON provider_usage_ledger",
       "CREATE TRIGGER provider_usage_fold AFTER INSERT ON provider_usage_ledger FOR EACH ROW "
       "EXECUTE FUNCTION provider_usage_fold()",
-      "CREATE OR REPLACE FUNCTION provider_usage_unfold() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$\nBEGIN\n"
-      "DELETE FROM provider_usage_days t USING " + removed + " WHERE " + matches + ";\n"
-      "DELETE FROM provider_usage_groups t USING " + removed + " WHERE " + matches +
-          " AND NOT EXISTS(SELECT 1 FROM provider_usage_ledger l WHERE "
-          "l.session_id=r.session_id AND l.model=r.model);\n"
-          "UPDATE provider_usage_groups t SET stale=1 FROM " + removed + " WHERE " + matches +
-          ";\nRETURN NULL;\nEND\n$$",
-      "DROP TRIGGER IF EXISTS provider_usage_unfold ON provider_usage_ledger",
-      "CREATE TRIGGER provider_usage_unfold AFTER DELETE ON provider_usage_ledger "
-      "REFERENCING OLD TABLE AS provider_usage_removed FOR EACH STATEMENT "
-      "EXECUTE FUNCTION provider_usage_unfold()",
   };
 }
 

@@ -52,10 +52,9 @@ const Row kRows[] = {
     {"s_d", "r2", kQwen35, 200, 150, 50, 150, 0, 30, 20, true, true, kNoon + 10},
     {"s_d", "r1", kQwen35, 100, 70, 30, 70, 0, 20, 10, true, true, kNoon + 5},
     {"s_d", "r3", kQwen35, 300, 200, 100, 200, 0, 60, 40, true, true, kNoon + 20},
-    // One of its rows removed later: stale as well.
+    // Two more groups, across days.
     {"s_e", "r1", kQwen35, 100, 70, 30, 70, 0, 20, 10, true, true, kYesterday},
     {"s_e", "r2", kQwen35, 200, 150, 50, 150, 0, 30, 20, true, true, kNoon},
-    // All of its rows removed later: the group goes with them.
     {"s_f", "r1", kQwen35, 100, 70, 30, 70, 0, 20, 10, true, true, kNoon},
 };
 
@@ -90,13 +89,6 @@ class StoreProviderTotals : public StoreTest {
              std::int64_t{r.usage ? 1 : 0}, r.at});
   }
 
-  void recordAll() {
-    for (const Row& r : kRows) {
-      record(r);
-    }
-    execSql("DELETE FROM provider_usage_ledger WHERE session_id='s_e' AND response_id='r1'");
-    execSql("DELETE FROM provider_usage_ledger WHERE session_id='s_f'");
-  }
 
   // The summary's figures as the plain walk over the ledger and the retired
   // days give them.
@@ -157,12 +149,12 @@ class StoreProviderTotals : public StoreTest {
 VELMORA_STORE_SUITE(StoreProviderTotals);
 
 TEST_P(StoreProviderTotals, TheSummaryAgreesWithTheWalkOfTheLedger) {
-  recordAll();
-  EXPECT_EQ(table("SELECT session_id FROM provider_usage_groups WHERE stale=1 ORDER BY 1"),
-            (std::vector<std::string>{"s_d", "s_e"}));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_groups WHERE session_id='s_f'"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_days WHERE session_id IN ('s_d','s_e')"),
-            0);
+  for (const Row& r : kRows) {
+    record(r);
+  }
+  EXPECT_EQ(table("SELECT session_id FROM provider_usage_groups WHERE stale=1"),
+            (std::vector<std::string>{"s_d"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_days WHERE session_id='s_d'"), 0);
   expectSummaryAsTheWalk();
   // Rows recorded into a stale group leave it stale, and counted: more than
   // a page of them, whose response ids sort apart from their order.
@@ -199,7 +191,6 @@ TEST_P(StoreProviderTotals, RowsFromBeforeTheTotalsAreFoldedAtTheFirstOpen) {
 
   // The triggers are in place after the set-up, once.
   reopen();
-  execSql("DELETE FROM provider_usage_ledger WHERE session_id='s_f'");
   record({"s_a", "r7", kQwen35, 900, 600, 300, 600, 0, 220, 80, true, true, kTomorrow + 1});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM provider_usage_groups WHERE stale=1"), 0);
   expectSummaryAsTheWalk();
