@@ -1,7 +1,8 @@
 // The admin console under a large provider-usage ledger: the summary's time
 // and the serving process's peak memory at 100,000 and 1,000,000 rows (the
-// walk streams rows, so memory must stay flat), and /healthz while wrong admin
-// logins derive their keys off the I/O threads.
+// summary reads the ledger's running totals, so memory must stay flat; the
+// rows go in past the store, and the ledger's triggers still fold each one),
+// and /healthz while wrong admin logins derive their keys off the I/O threads.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 

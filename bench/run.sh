@@ -294,7 +294,7 @@ for b in sqlite postgres; do
   row "8 admin summary, $(num "$(get admin.rows.large.$b)" 0) ledger rows, $B (ms)" \
     "$(num "$(get admin.summary_ms.large.$b)" 0)" \
     "$(num "$(get admin.rows.small.$b)" 0) rows: $(num "$(get admin.summary_ms.small.$b)" 0)" \
-    "" "" ""
+    "" "< 500 ms" "$(verdict "$(get admin.summary_ms.large.$b)" "<" 500)"
   growth=$(pct "$large" "$small")
   row "  peak memory (ru_maxrss KiB) at 10x the rows" "$(num "$large" 0)" \
     "1/10 rows: $(num "$small" 0)" "$growth" "< 125 % (flat)" \

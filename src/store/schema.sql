@@ -86,6 +86,54 @@ CREATE TABLE IF NOT EXISTS provider_usage_ledger (
 CREATE INDEX IF NOT EXISTS provider_usage_walk
   ON provider_usage_ledger(session_id, model, created_at, response_id);
 CREATE INDEX IF NOT EXISTS provider_usage_created ON provider_usage_ledger(created_at);
+-- The provider ledger folded as its rows arrive, so that the admin console
+-- reads sums in place of the whole ledger. A group is one provider session of
+-- one model: the running maxima of its counters, whether a report ever stepped
+-- back (uncertain), and its last row in walk order. A stale group's figures
+-- are not kept (a row arrived out of walk order); its rows are walked
+-- instead. A trigger on provider_usage_ledger folds each new row
+-- (store_provider_totals.cpp), set up once as provider_usage_folding records;
+-- the retirement of sessions removes their totals with their rows.
+CREATE TABLE IF NOT EXISTS provider_usage_groups (
+  session_id TEXT NOT NULL,
+  model TEXT NOT NULL,
+  last_created_at BIGINT NOT NULL,
+  last_response_id TEXT NOT NULL,
+  max_total BIGINT NOT NULL,
+  max_input BIGINT NOT NULL,
+  max_output BIGINT NOT NULL,
+  max_input_audio BIGINT NOT NULL,
+  max_input_text BIGINT NOT NULL,
+  max_output_audio BIGINT NOT NULL,
+  max_output_text BIGINT NOT NULL,
+  uncertain INTEGER NOT NULL,
+  stale INTEGER NOT NULL,
+  PRIMARY KEY (session_id, model)
+);
+CREATE INDEX IF NOT EXISTS provider_usage_groups_stale
+  ON provider_usage_groups(session_id, model) WHERE stale=1;
+-- A fresh group's rows per service day (days since the epoch in service
+-- time): how many, how many without usage, how many trusted (usage present,
+-- never stepped back), how many of those fully priced so far, and the growth
+-- of the priced counters.
+CREATE TABLE IF NOT EXISTS provider_usage_days (
+  session_id TEXT NOT NULL,
+  model TEXT NOT NULL,
+  day BIGINT NOT NULL,
+  responses BIGINT NOT NULL,
+  missing BIGINT NOT NULL,
+  trusted BIGINT NOT NULL,
+  priced BIGINT NOT NULL,
+  input_audio_tokens BIGINT NOT NULL,
+  output_audio_tokens BIGINT NOT NULL,
+  output_text_tokens BIGINT NOT NULL,
+  PRIMARY KEY (session_id, model, day)
+);
+CREATE TABLE IF NOT EXISTS provider_usage_folding (
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  initialized INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO provider_usage_folding(id) VALUES(1) ON CONFLICT(id) DO NOTHING;
 CREATE TABLE IF NOT EXISTS service_config (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   default_grant_ms BIGINT NOT NULL DEFAULT 1800000 CHECK (default_grant_ms >= 0),

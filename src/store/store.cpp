@@ -152,6 +152,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, PriceList pr
   if (Error e = store->initializeSafety(ctx)) {
     return e;
   }
+  if (Error e = store->initializeProviderTotals(ctx)) {
+    return e;
+  }
   return store;
 }
 
@@ -323,6 +326,9 @@ Result<std::unique_ptr<Store>> Store::finishPostgres(const Ctx& ctx,
   std::unique_ptr<Store> store(
       new Store(std::move(db), db::Dialect::postgres, std::move(lockConn), std::move(prices)));
   if (Error e = store->initializeSafety(ctx)) {
+    return e;
+  }
+  if (Error e = store->initializeProviderTotals(ctx)) {
     return e;
   }
   return store;

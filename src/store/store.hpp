@@ -247,6 +247,18 @@ class Store final : public Repository {
                                                        std::string_view schema);
 
   Error initializeSafety(const Ctx& ctx);
+  // Sets up the provider ledger's running totals once: folds the rows
+  // already there and adds the triggers that fold each new one.
+  Error initializeProviderTotals(const Ctx& ctx);
+  // Adds the provider ledger's cost and trust counts to an overview, from
+  // the running totals and the walk of stale groups.
+  Error addProviderTotals(const Ctx& ctx, Millis now, SafetyOverview& o);
+  // The provider ledger's rows, and those of them without usage.
+  struct ResponseCounts {
+    std::int64_t responses = 0;
+    std::int64_t missingUsage = 0;
+  };
+  Result<ResponseCounts> providerResponseCounts(const Ctx& ctx);
   // PostgreSQL's charge: one statement, one round trip in the common case.
   Result<Balance> chargeInOneStatement(const Ctx& ctx, const std::string& sessionId,
                                        std::int64_t ms, Millis now, const std::string& day);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "store/admin_types.hpp"
+#include "store/ledger_pages.hpp"
 #include "store/statements.hpp"
 #include "store/store.hpp"
 
@@ -18,21 +19,6 @@ namespace {
 // kTokenCounters, then usage_present, details_present and created_at.
 constexpr std::size_t kFirstCounterColumn = 2;
 constexpr std::size_t kLedgerColumns = 12;
-
-// The ledger is read in pages of this many rows, in walk order, so that no
-// reader ever holds more than one page of it.
-constexpr std::int64_t kLedgerPageRows = 1000;
-
-constexpr std::string_view kLedgerPage =
-    "SELECT session_id,model,total_tokens,input_tokens,output_tokens,input_audio_tokens,"
-    "input_text_tokens,output_audio_tokens,output_text_tokens,usage_present,details_present,"
-    "created_at,response_id FROM provider_usage_ledger ";
-// The sort key is unique (session_id and response_id are the primary key),
-// so each page after the first starts right after the last row of the one before.
-constexpr std::string_view kAfterLastRow =
-    "WHERE (session_id,model,created_at,response_id)>(?,?,?,?) ";
-constexpr std::string_view kLedgerPageOrder =
-    "ORDER BY session_id,model,created_at,response_id LIMIT ?";
 
 constexpr std::string_view kCountActive =
     "SELECT COUNT(*) FROM translation_sessions WHERE ended_at IS NULL";
@@ -46,74 +32,6 @@ constexpr std::string_view kCountUnmetered =
     "NOT EXISTS(SELECT 1 FROM provider_usage_ledger p WHERE p.session_id=t.id)";
 constexpr std::string_view kSelectRetiredDays =
     "SELECT day,payload FROM privacy_retired_days ORDER BY day";
-
-// Pages through the whole ledger in walk order.
-class LedgerPages {
- public:
-  LedgerPages(db::Executor& ex, const Ctx& ctx, db::Dialect dialect)
-      : ex_(ex),
-        ctx_(ctx),
-        first_(db::bindPlaceholders(dialect, std::string(kLedgerPage).append(kLedgerPageOrder))),
-        next_(db::bindPlaceholders(dialect, std::string(kLedgerPage)
-                                                .append(kAfterLastRow)
-                                                .append(kLedgerPageOrder))) {}
-
-  Result<std::optional<db::Row>> next() {
-    if (pos_ == page_.size()) {
-      if (done_) {
-        return std::optional<db::Row>();
-      }
-      if (Error e = fetch()) {
-        return e;
-      }
-      if (page_.empty()) {
-        return std::optional<db::Row>();
-      }
-    }
-    return std::optional<db::Row>(std::move(page_[pos_++]));
-  }
-
- private:
-  Error fetch() {
-    Result<std::vector<db::Row>> rows;
-    if (!started_) {
-      rows = ex_.query(ctx_, first_, {kLedgerPageRows});
-      started_ = true;
-    } else {
-      rows = ex_.query(ctx_, next_,
-                       {lastSession_, lastModel_, lastCreated_, lastResponse_, kLedgerPageRows});
-    }
-    if (!rows.ok()) {
-      return rows.error();
-    }
-    page_ = std::move(rows.value());
-    pos_ = 0;
-    if (static_cast<std::int64_t>(page_.size()) < kLedgerPageRows) {
-      done_ = true;
-    }
-    if (!page_.empty()) {
-      const db::Row& last = page_.back();
-      lastSession_ = last.text(0);
-      lastModel_ = last.text(1);
-      lastCreated_ = last.int64(11);
-      lastResponse_ = last.text(12);
-    }
-    return {};
-  }
-
-  db::Executor& ex_;
-  const Ctx& ctx_;
-  const std::string first_;  // the first page's statement
-  const std::string next_;   // every later page's
-  std::vector<db::Row> page_;
-  std::size_t pos_ = 0;
-  bool started_ = false;
-  bool done_ = false;
-  std::string lastSession_;
-  std::string lastModel_;
-  std::int64_t lastCreated_ = 0;
-  std::string lastResponse_;
-};
 
 Error readInt(const boost::json::value& v, std::string_view name, std::int64_t& out) {
   if (v.is_null()) {
@@ -289,8 +207,6 @@ Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now,
   }
   o.settings = settings.value();
   const std::string today = serviceDay(now);
-  const Millis todayStart = serviceDayStart(now);
-  const Millis tomorrowStart = todayStart + kDayMs;
   struct Count {
     std::string_view sql;
     std::optional<std::string> arg;
@@ -310,20 +226,8 @@ Result<SafetyOverview> Store::safetyOverview(const Ctx& ctx, Millis now,
     }
     *c.target = row->int64(0);
   }
-  Error walked = walkProviderLedger(ctx, [&](const ProviderIncrement& inc) {
-    if (!inc.complete) {
-      ++o.unpricedResponses;
-    }
-    if (!inc.verified) {
-      ++o.unverifiedResponses;
-    }
-    o.estimatedYuan += inc.knownYuan;
-    if (inc.at >= todayStart && inc.at < tomorrowStart) {
-      o.todayEstimatedYuan += inc.knownYuan;
-    }
-  });
-  if (walked) {
-    return {o, walked};
+  if (Error e = addProviderTotals(ctx, now, o)) {
+    return {o, e};
   }
   for (const auto& [day, d] : days) {
     o.failures += d.failures;

@@ -51,9 +51,6 @@ constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";
 constexpr std::string_view kSumUsage = "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger";
 constexpr std::string_view kSumUsageSince =
     "SELECT COALESCE(SUM(delta_ms),0) FROM usage_ledger WHERE created_at>=?";
-constexpr std::string_view kCountProviderRows =
-    "SELECT COUNT(*),COALESCE(SUM(CASE WHEN usage_present=0 THEN 1 ELSE 0 END),0) "
-    "FROM provider_usage_ledger";
 
 // The search text is matched as given: "%" and "_" in it are wildcards.
 constexpr std::string_view kSelectUsers =
@@ -288,12 +285,12 @@ Result<AdminSummary> Store::adminSummary(const Ctx& ctx, Millis now) {
   } else if (!budget.error().is(db::ErrNoRows)) {
     return budget.error();
   }
-  auto responses = queryRow(ctx, kCountProviderRows);
+  auto responses = providerResponseCounts(ctx);
   if (!responses.ok()) {
     return responses.error();
   }
-  s.providerResponses = responses->int64(0);
-  s.missingUsageResponses = responses->int64(1);
+  s.providerResponses = responses->responses;
+  s.missingUsageResponses = responses->missingUsage;
   auto days = retiredDays(ctx);
   if (!days.ok()) {
     return days.error();

@@ -105,6 +105,11 @@ constexpr std::string_view kRetireIncrementsOrder =
 constexpr std::string_view kDeleteProviderRows =
     "DELETE FROM provider_usage_ledger WHERE session_id IN ";
 constexpr std::string_view kDeleteLedgerRows = "DELETE FROM usage_ledger WHERE session_id IN ";
+// The provider ledger's running totals of the sessions go with their rows.
+constexpr std::string_view kDeleteProviderGroups =
+    "DELETE FROM provider_usage_groups WHERE session_id IN ";
+constexpr std::string_view kDeleteProviderDays =
+    "DELETE FROM provider_usage_days WHERE session_id IN ";
 constexpr std::string_view kDeleteSessions = "DELETE FROM translation_sessions WHERE ";
 constexpr std::string_view kSelectRetiredDay =
     "SELECT payload FROM privacy_retired_days WHERE day=?";
@@ -204,6 +209,8 @@ class Retirement {
       return e;
     }
     for (const std::string& del : {std::string(kDeleteProviderRows) + ids,
+                                   std::string(kDeleteProviderGroups) + ids,
+                                   std::string(kDeleteProviderDays) + ids,
                                    std::string(kDeleteLedgerRows) + ids,
                                    std::string(kDeleteSessions) + std::string(where_)}) {
       if (auto r = tx_.exec(ctx_, db::bindPlaceholders(dialect_, del), db::Args(args_)); !r.ok()) {
