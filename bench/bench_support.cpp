@@ -442,29 +442,25 @@ void BenchServer::serve(engine::StreamFactory& engine, api::RelayObserver* obser
     throw std::runtime_error("server: " + built.error().text());
   }
   server_ = std::move(built.value());
-  http_ = std::make_unique<net::HttpServer>(ioc_->get_executor(), server_->handler());
+  http_ = std::make_unique<net::HttpServer>(io_->executors(), server_->handler());
   if (Error e = http_->listen("127.0.0.1:0")) {
     throw std::runtime_error("listen: " + e.text());
   }
   port_ = http_->localEndpoint().port();
   http_->start();
-  for (int i = 0; i < 2; ++i) {
-    threads_.emplace_back([this] { ioc_->run(); });
-  }
+  io_->run();
 }
 
 BenchServer::~BenchServer() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   http_->shutdown(deadline);
   server_->closeRelays(deadline);
-  ioc_->stop();
-  for (auto& t : threads_) {
-    t.join();
-  }
+  // Stops and joins the I/O threads, then drops their abandoned handlers,
+  // before what those refer to.
+  io_->stop();
   pool_.join();
-  // Abandoned handlers go with the I/O context, before what they refer to.
   http_.reset();
-  ioc_.reset();
+  io_.reset();
   server_.reset();
   store_->close();
 }

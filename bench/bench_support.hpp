@@ -17,6 +17,7 @@
 
 #include "engine/stream.hpp"
 #include "api/server.hpp"
+#include "app/io_contexts.hpp"
 #include "store/store.hpp"
 #include "net/http_server.hpp"
 #include "support/process.hpp"
@@ -122,7 +123,7 @@ class WsConn {
 };
 
 // The client API served in-process on 127.0.0.1, as the service runs it: two
-// I/O threads, eight blocking threads.
+// single-threaded I/O contexts, each on its own thread, and eight blocking threads.
 class BenchServer {
  public:
   // The observer, when given, is told about every relay's charges and events.
@@ -134,8 +135,9 @@ class BenchServer {
   ~BenchServer();
 
   unsigned short port() const { return port_; }
-  // The I/O context the server runs on (two threads), for engines that need one.
-  boost::asio::any_io_executor executor() { return ioc_->get_executor(); }
+  // The first of the server's I/O contexts, where the service runs its
+  // provider connections, for engines that need one.
+  boost::asio::any_io_executor executor() { return io_->executors().front(); }
   store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }
   // The blocking pool (eight threads) the client API offloads its store calls to.
@@ -154,11 +156,10 @@ class BenchServer {
 
   TempDir dir_;
   boost::asio::thread_pool pool_{8};
-  std::unique_ptr<boost::asio::io_context> ioc_ = std::make_unique<boost::asio::io_context>();
+  std::unique_ptr<app::IoContexts> io_ = std::make_unique<app::IoContexts>(2);
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<net::HttpServer> http_;
-  std::vector<std::thread> threads_;
   unsigned short port_ = 0;
 };
 
