@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/deadline_watch.hpp"
 #include "net/websocket_session.hpp"
 #include "net/write_queue.hpp"
 
@@ -95,7 +96,13 @@ class ServerWebSocket final : public WebSocket,
         slot_(std::move(slot)),
         ws_(std::move(stream)),
         writers_(strand_),
-        readTimer_(strand_) {
+        readDeadline_(strand_, [this] {
+          if (closed_) {
+            return false;
+          }
+          closeOnStrand();
+          return true;
+        }) {
     ws_.read_message_max(readLimit);
   }
 
@@ -185,17 +192,17 @@ class ServerWebSocket final : public WebSocket,
       co_return std::pair{Message{}, Error::make("websocket: concurrent read")};
     }
     self->reading_ = true;
-    self->readDeadline_ = Clock::now() + timeout;
-    self->watchRead();
+    self->readDeadline_.begin(Clock::now() + timeout, self);
     beast::flat_buffer& buffer = self->readBuffer_;
     buffer.clear();
     auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     self->reading_ = false;
+    self->readDeadline_.end();
     if (ec) {
       // Beast has already sent 1009 for an oversized message; in every case
       // the stream cannot be read again, so writers should fail fast too.
       self->closeOnStrand();
-      if (self->readTimedOut_) {
+      if (self->readDeadline_.expired()) {
         co_return std::pair{Message{}, ErrWebSocketTimeout};
       }
       if (ec == websocket::error::message_too_big) {
@@ -207,35 +214,6 @@ class ServerWebSocket final : public WebSocket,
     msg.text = self->ws_.got_text();
     msg.data = beast::buffers_to_string(buffer.data());
     co_return std::pair{std::move(msg), Error{}};
-  }
-
-  // The deadline of the read under way is watched by one timer that is set
-  // again only when it fires (or must fire sooner), so a read that ends in
-  // time costs no timer operation. When it fires during a read whose
-  // deadline has passed, the connection closes.
-  void watchRead() {
-    if (readTimerArmed_ && readTimerAt_ <= readDeadline_) {
-      return;  // fires first and looks again
-    }
-    readTimerArmed_ = true;
-    readTimerAt_ = readDeadline_;
-    readTimer_.expires_at(readTimerAt_);
-    readTimer_.async_wait([weak = weak_from_this()](error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self) {
-        return;  // replaced by a sooner one, or the socket is gone
-      }
-      self->readTimerArmed_ = false;
-      if (!self->reading_ || self->closed_) {
-        return;
-      }
-      if (Clock::now() >= self->readDeadline_) {
-        self->readTimedOut_ = true;
-        self->closeOnStrand();
-        return;
-      }
-      self->watchRead();
-    });
   }
 
   static asio::awaitable<Error> doWrite(std::shared_ptr<ServerWebSocket> self, std::string text,
@@ -283,7 +261,7 @@ class ServerWebSocket final : public WebSocket,
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    readTimer_.cancel();
+    readDeadline_.cancel();
     // Queued writers wake up and fail.
     writers_.close();
   }
@@ -298,11 +276,8 @@ class ServerWebSocket final : public WebSocket,
   bool reading_ = false;
   WriteQueue writers_;
   beast::flat_buffer readBuffer_;  // kept from read to read, with its room
-  asio::steady_timer readTimer_;
-  bool readTimerArmed_ = false;
-  Clock::time_point readTimerAt_;   // when the armed timer fires
-  Clock::time_point readDeadline_;  // of the read under way
-  bool readTimedOut_ = false;       // the timer closed the connection during a read
+  // The read under way: past its deadline the connection closes.
+  DeadlineWatch readDeadline_;
 };
 
 }  // namespace

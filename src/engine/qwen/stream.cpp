@@ -99,7 +99,14 @@ Stream::Stream(std::shared_ptr<const Settings> settings, StartConfig config, Str
       done_(strand_),
       abort_(strand_),
       writers_(strand_),
-      writeTimer_(strand_),
+      writeDeadline_(strand_,
+                     [this] {
+                       if (connectionClosed_) {
+                         return false;
+                       }
+                       closeConnection();
+                       return true;
+                     }),
       handler_(config_.model, settings_->log) {}
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Stream::open(
@@ -175,46 +182,16 @@ asio::awaitable<Error> Stream::writeText(std::string text, Clock::time_point dea
   if (connectionClosed_) {
     co_return Error::make("Qwen connection closed");
   }
-  writing_ = true;
-  writeTimedOut_ = false;
-  writeDeadline_ = deadline;
-  watchWrite();
+  writeDeadline_.begin(deadline, weak_from_this());
   auto [ec, n] = co_await ws_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  writing_ = false;
-  if (writeTimedOut_) {
+  writeDeadline_.end();
+  if (writeDeadline_.expired()) {
     co_return ErrDeadlineExceeded;
   }
   if (ec) {
     co_return Error::make("Qwen write failed: " + ec.message());
   }
   co_return Error{};
-}
-
-void Stream::watchWrite() {
-  if (writeTimerArmed_ && writeTimerAt_ <= writeDeadline_) {
-    return;  // fires first and looks again
-  }
-  writeTimerArmed_ = true;
-  writeTimerAt_ = writeDeadline_;
-  writeTimer_.expires_at(writeTimerAt_);
-  // A write that cannot finish in time leaves the WebSocket unusable, so the
-  // connection goes; the receive task then ends.
-  writeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) {
-      return;  // replaced by a sooner one, or the stream is gone
-    }
-    self->writeTimerArmed_ = false;
-    if (!self->writing_ || self->connectionClosed_) {
-      return;
-    }
-    if (Clock::now() >= self->writeDeadline_) {
-      self->writeTimedOut_ = true;
-      self->closeConnection();
-      return;
-    }
-    self->watchWrite();
-  });
 }
 
 asio::awaitable<Error> Stream::sendAudio(std::string_view audio) {
@@ -288,7 +265,7 @@ void Stream::closeConnection() {
     return;
   }
   connectionClosed_ = true;
-  writeTimer_.cancel();
+  writeDeadline_.cancel();
   closeNow(*ws_);
 }
 

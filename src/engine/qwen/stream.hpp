@@ -14,6 +14,7 @@
 #include "engine/qwen/factory.hpp"
 #include "engine/qwen/progress.hpp"
 #include "engine/stream.hpp"
+#include "net/deadline_watch.hpp"
 #include "net/signal.hpp"
 #include "net/write_queue.hpp"
 
@@ -52,10 +53,6 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   // Writes one message; past the deadline the connection closes and the
   // write fails with ErrDeadlineExceeded. One write at a time.
   boost::asio::awaitable<Error> writeText(std::string text, Clock::time_point deadline);
-  // The write under way is watched by one timer, set again only when it
-  // fires (or must fire sooner): a write that ends in time costs no timer
-  // operation.
-  void watchWrite();
   static boost::asio::awaitable<Error> sendOnStrand(std::shared_ptr<Stream> self,
                                                     std::string message);
   static boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
@@ -88,12 +85,9 @@ class Stream final : public TranslationStream, public std::enable_shared_from_th
   // without a deadline: every writer gets its turn, since each write is
   // bounded by its own deadline.
   net::WriteQueue writers_;
-  boost::asio::steady_timer writeTimer_;
-  bool writeTimerArmed_ = false;
-  Clock::time_point writeTimerAt_;   // when the armed timer fires
-  Clock::time_point writeDeadline_;  // of the write under way
-  bool writing_ = false;
-  bool writeTimedOut_ = false;  // the timer closed the connection during this write
+  // The write under way: one that cannot finish in time leaves the WebSocket
+  // unusable, so the connection goes; the receive task then ends.
+  net::DeadlineWatch writeDeadline_;
   EventHandler handler_;  // only the receive task touches it
 };
 
