@@ -446,15 +446,23 @@ struct FakeProvider::Impl {
     }
     self->update(index, [](FakeConnection& c) { c.upgraded = true; });
     auto wake = std::make_shared<Wake>(self->io.get_executor());
-    asio::co_spawn(self->io, readClient(self, ws, index, wake), asio::detached);
+    asio::co_spawn(self->io, readClient(self, ws, index, wake, script.stopReadingAfterAudio),
+                   asio::detached);
     co_await runScript(self, ws, index, wake, std::move(script));
   }
 
   static asio::awaitable<void> readClient(Impl* self,
                                           std::shared_ptr<ServerSocket> ws, std::size_t index,
-                                          std::shared_ptr<Wake> wake) {
+                                          std::shared_ptr<Wake> wake, std::size_t readAudioUpTo) {
     beast::flat_buffer buffer;
+    std::size_t audioRead = 0;
     for (;;) {
+      if (audioRead >= readAudioUpTo) {
+        // Reads no more until the provider stops.
+        asio::steady_timer never(ws->get_executor(), std::chrono::hours(1));
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
       buffer.clear();
       auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -485,6 +493,7 @@ struct FakeProvider::Impl {
       }
       std::string pcm;
       bool audioOk = type != "input_audio_buffer.append" || base64Decode(audio, pcm);
+      audioRead += pcm.size();
       self->update(index, [&](FakeConnection& c) {
         if (type == "input_audio_buffer.append") {
           ++c.appends;

@@ -61,6 +61,10 @@ struct FakeScript {
   bool finishSession = true;
   // Live pace: one utterance with usage for each this much audio (0: none).
   std::chrono::milliseconds utteranceEvery{0};
+  // Once the client has sent this much audio (decoded bytes), the provider
+  // reads nothing more: the connection's buffers fill and the client's
+  // writes stall.
+  std::size_t stopReadingAfterAudio = static_cast<std::size_t>(-1);
 };
 
 // What one client connection did, for assertions.

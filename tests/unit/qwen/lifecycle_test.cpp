@@ -69,6 +69,32 @@ TEST_F(QwenTest, AfterTheProviderEndedAudioIsRefusedAndCloseSendsNothing) {
   EXPECT_EQ(provider_.connections().back().appends, 1);
 }
 
+// A provider that stops reading: the write that cannot finish within its
+// deadline fails, and the connection goes with it.
+TEST_F(QwenTest, AnAudioWriteThatCannotFinishInTimeFailsAndEndsTheStream) {
+  FakeScript script;
+  script.stopReadingAfterAudio = 3200;
+  provider_.setScript(script);
+  Timeouts t = shortTimeouts();
+  t.send = 300ms;
+  factory_ = makeFactory(provider_, t);
+  auto started = start(*factory_, config());
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto stream = started.value();
+  Error e;
+  int sent = 0;
+  // The loopback connection's buffers hold a few megabytes at most.
+  while (!e && sent < 20000) {
+    e = send(*stream, std::string(3200, '\1'));
+    ++sent;
+  }
+  EXPECT_TRUE(e.is(ErrDeadlineExceeded)) << sent << " sent, then: " << e.text();
+  EXPECT_TRUE(send(*stream, std::string(3200, '\1')));
+  Drained d = drain(*stream);
+  EXPECT_TRUE(d.ended);
+  stream->close();
+}
+
 TEST_F(QwenTest, CloseGivesUpOnAProviderThatNeverEndsTheSession) {
   FakeScript script;
   script.finishSession = false;
