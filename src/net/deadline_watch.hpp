@@ -16,8 +16,9 @@ namespace velmora::net {
 // When the timer fires while an operation is under way and its deadline has
 // passed, onExpired runs: it closes the connection, which ends the operation,
 // and returns true, or returns false when the connection was closed already
-// (the operation ends for that reason). expired() tells which. The owner hands in a weak pointer to
-// itself: the timer's handler looks at nothing once the owner is gone.
+// (the operation ends for that reason). expired() tells which. The owner
+// hands in a weak pointer to itself: the timer's handler looks at nothing
+// once the owner is gone.
 class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,6 +30,8 @@ class DeadlineWatch {
   void begin(Clock::time_point deadline, std::weak_ptr<const void> owner);
   // The operation ended, in time or not.
   void end() { underWay_ = false; }
+  // Between begin() and end().
+  bool underWay() const { return underWay_; }
   // Whether the last operation's deadline closed the connection.
   bool expired() const { return expired_; }
   // The owner closes: the timer stops.

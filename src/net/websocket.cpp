@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,13 +95,8 @@ class ServerWebSocket final : public WebSocket,
         slot_(std::move(slot)),
         ws_(std::move(stream)),
         writers_(strand_),
-        readDeadline_(strand_, [this] {
-          if (closed_) {
-            return false;
-          }
-          closeOnStrand();
-          return true;
-        }) {
+        readDeadline_(strand_, [this] { return closeForDeadline(); }),
+        writeDeadline_(strand_, [this] { return closeForDeadline(); }) {
     ws_.read_message_max(readLimit);
   }
 
@@ -169,18 +163,14 @@ class ServerWebSocket final : public WebSocket,
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
-  // Arms a timer that closes the connection when the deadline passes; the
-  // returned flag tells afterwards whether that happened.
-  std::shared_ptr<bool> armDeadline(asio::steady_timer& timer, Clock::time_point deadline) {
-    auto fired = std::make_shared<bool>(false);
-    timer.expires_at(deadline);
-    timer.async_wait([self = shared_from_this(), fired](error_code ec) {
-      if (!ec) {
-        *fired = true;
-        self->closeOnStrand();
-      }
-    });
-    return fired;
+  // A read or write ran past its deadline: the connection closes, unless it
+  // already has.
+  bool closeForDeadline() {
+    if (closed_) {
+      return false;
+    }
+    closeOnStrand();
+    return true;
   }
 
   static asio::awaitable<std::pair<Message, Error>> doRead(std::shared_ptr<ServerWebSocket> self,
@@ -188,15 +178,13 @@ class ServerWebSocket final : public WebSocket,
     if (self->closed_) {
       co_return std::pair{Message{}, ErrWebSocketClosed};
     }
-    if (self->reading_) {
+    if (self->readDeadline_.underWay()) {
       co_return std::pair{Message{}, Error::make("websocket: concurrent read")};
     }
-    self->reading_ = true;
     self->readDeadline_.begin(Clock::now() + timeout, self);
     beast::flat_buffer& buffer = self->readBuffer_;
     buffer.clear();
     auto [ec, n] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    self->reading_ = false;
     self->readDeadline_.end();
     if (ec) {
       // Beast has already sent 1009 for an oversized message; in every case
@@ -238,14 +226,13 @@ class ServerWebSocket final : public WebSocket,
       self->closeOnStrand();
       result = ErrWebSocketTimeout;
     } else {
-      asio::steady_timer timer(self->strand_);
-      auto fired = self->armDeadline(timer, deadline);
+      self->writeDeadline_.begin(deadline, self);
       auto [ec, n] =
           co_await self->ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      timer.cancel();
+      self->writeDeadline_.end();
       if (ec) {
         self->closeOnStrand();
-        result = *fired ? ErrWebSocketTimeout : ErrWebSocketClosed;
+        result = self->writeDeadline_.expired() ? ErrWebSocketTimeout : ErrWebSocketClosed;
       }
     }
     self->writers_.release();
@@ -262,6 +249,7 @@ class ServerWebSocket final : public WebSocket,
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
     readDeadline_.cancel();
+    writeDeadline_.cancel();
     // Queued writers wake up and fail.
     writers_.close();
   }
@@ -273,11 +261,12 @@ class ServerWebSocket final : public WebSocket,
   websocket::stream<beast::tcp_stream> ws_;
   // The state below is touched only on strand_.
   bool closed_ = false;
-  bool reading_ = false;
   WriteQueue writers_;
   beast::flat_buffer readBuffer_;  // kept from read to read, with its room
-  // The read under way: past its deadline the connection closes.
+  // The read under way, and the write of the writer holding the turn: past
+  // its deadline the connection closes.
   DeadlineWatch readDeadline_;
+  DeadlineWatch writeDeadline_;
 };
 
 }  // namespace
