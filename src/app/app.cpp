@@ -104,12 +104,16 @@ Error App::openStandbyStore() {
     return Error::wrap("本地数据库连接失败：", store.error());
   }
   store_ = std::move(store.value());
-  role_ = Role::active;
-  metrics::metrics().setStandby(false);
+  setRole(Role::active);
   if (waited) {
     logLine(std::string(kTookOverLine));
   }
   return {};
+}
+
+void App::setRole(Role role) {
+  role_ = role;
+  metrics::metrics().setStandby(role == Role::standby);
 }
 
 Error App::buildEngine() {
@@ -327,7 +331,7 @@ Error App::start() {
   // A standby says what it is while it waits: its metrics listener, if one
   // is set, is the one listener it opens before it holds the database.
   if (config_.standby) {
-    metrics::metrics().setStandby(true);
+    setRole(Role::standby);
     if (!config_.metricsListen.empty() && config_.refusal.empty()) {
       if (Error e = openMetricsListener()) {
         return e;

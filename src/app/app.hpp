@@ -87,6 +87,8 @@ class App {
  private:
   Error openStore();
   Error openStandbyStore();
+  // The role, as role() and the metrics tell it.
+  void setRole(Role role);
   Error buildEngine();
   Error buildServer();
   Error startPrivacy();
