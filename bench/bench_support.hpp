@@ -55,6 +55,9 @@ class Samples {
   mutable std::vector<std::int64_t> values_;  // guarded by mu_
 };
 
+// The median of the values (sorted in place); 0 when there are none.
+double median(std::vector<double> values);
+
 // VmRSS of a process in KiB (0 when unreadable).
 std::int64_t residentKib(pid_t pid);
 

@@ -1,7 +1,6 @@
 // GET /healthz per second from keep-alive clients against the client API served
 // in-process, with metric updates on and off in alternating windows, so that a
 // drift in the machine's speed weighs on both alike.
-#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -15,11 +14,6 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kWindows = 4;  // of each kind
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 

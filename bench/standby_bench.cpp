@@ -90,10 +90,9 @@ int runStandby(const std::string& binary, int runs) {
     times.push_back(takeOverOnce(binary, dir, i, phase(random)));
     note("takeover " + std::to_string(i + 1) + ": " + std::to_string(times.back()) + " ms");
   }
+  const double middle = median(times);
   std::sort(times.begin(), times.end());
-  const double median =
-      runs % 2 == 1 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
-  result("standby.takeover_median_ms", median);
+  result("standby.takeover_median_ms", middle);
   result("standby.takeover_min_ms", times.front());
   result("standby.takeover_max_ms", times.back());
   return 0;

@@ -90,12 +90,11 @@ int runStartup(const std::string& binary, int runs) {
   for (int i = 0; i < runs; ++i) {
     times.push_back(startOnce(binary, db, log));
   }
+  const double middle = median(times);
   std::sort(times.begin(), times.end());
-  const double median =
-      runs % 2 == 1 ? times[runs / 2] : (times[runs / 2 - 1] + times[runs / 2]) / 2;
-  note("start-up ms: min " + std::to_string(times.front()) + ", median " + std::to_string(median) +
+  note("start-up ms: min " + std::to_string(times.front()) + ", median " + std::to_string(middle) +
        ", max " + std::to_string(times.back()));
-  result("startup.median_ms", median);
+  result("startup.median_ms", middle);
   result("startup.min_ms", times.front());
   result("startup.max_ms", times.back());
   return 0;
