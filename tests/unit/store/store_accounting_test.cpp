@@ -9,10 +9,6 @@ namespace {
 
 using namespace store;
 
-constexpr Millis kNoon = 1773115200000;  // 12:00 at UTC+8
-constexpr const char* kQwen3 = "qwen3-livetranslate-flash-realtime";
-constexpr const char* kQwen35 = "qwen3.5-livetranslate-flash-realtime";
-
 // One ledger row as the walk reads it.
 struct Report {
   std::string session = "s_1";

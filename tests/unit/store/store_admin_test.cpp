@@ -9,7 +9,6 @@ namespace {
 
 using namespace store;
 
-constexpr Millis kNoon = 1773115200000;  // 12:00 at UTC+8
 constexpr Millis kThirtyDays = 2'592'000'000;
 
 TEST(AdminPassword, FormRule) {

@@ -10,9 +10,7 @@ namespace {
 
 using namespace store;
 
-constexpr Millis kNoon = 1773115200000;  // 2026-03-10 12:00 at UTC+8
 constexpr Millis kHour = 3'600'000;
-constexpr const char* kQwen35 = "qwen3.5-livetranslate-flash-realtime";
 
 // Three service days, 2026-03-08 to 2026-03-10.
 const Millis kFrom = serviceDayStart(kNoon) - 2 * kDayMs;

@@ -13,6 +13,12 @@
 
 namespace velmora::test {
 
+// 2026-03-10 12:00 at UTC+8, the service's time zone: the store suites' "now".
+inline constexpr store::Millis kNoon = 1773115200000;
+// The provider's two models, as the ledger names them.
+inline constexpr const char* kQwen3 = "qwen3-livetranslate-flash-realtime";
+inline constexpr const char* kQwen35 = "qwen3.5-livetranslate-flash-realtime";
+
 // Runs a store suite on SQLite and on PostgreSQL.
 class StoreTest : public ::testing::TestWithParam<db::Dialect> {
  protected:

@@ -11,7 +11,6 @@ namespace {
 
 using namespace store;
 
-constexpr Millis kNoon = 1773115200000;  // 2026-03-10 12:00 at UTC+8
 const std::string kMacA(64, 'a');
 const std::string kMacB(64, 'b');
 
@@ -227,7 +226,6 @@ TEST_P(StorePrivacy, DeletedAddressesAreRefusedAtSignIn) {
         << c.email;
   }
 }
-
 
 // Every figure that retired days must keep equal when per-user rows go.
 std::string totals(Store& store, const Ctx& ctx, Millis now) {

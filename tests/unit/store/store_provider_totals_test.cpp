@@ -12,10 +12,6 @@ namespace {
 
 using namespace store;
 
-constexpr Millis kNoon = 1773115200000;  // 12:00 at UTC+8
-constexpr const char* kQwen3 = "qwen3-livetranslate-flash-realtime";
-constexpr const char* kQwen35 = "qwen3.5-livetranslate-flash-realtime";
-
 struct Row {
   const char* session;
   const char* response;
@@ -88,7 +84,6 @@ class StoreProviderTotals : public StoreTest {
              r.input, r.output, r.ai, r.ti, r.ao, r.to, std::int64_t{r.details ? 1 : 0},
              std::int64_t{r.usage ? 1 : 0}, r.at});
   }
-
 
   // The summary's figures as the plain walk over the ledger and the retired
   // days give them.

@@ -10,8 +10,6 @@ using namespace store;
 class StoreSafety : public StoreTest {};
 VELMORA_STORE_SUITE(StoreSafety);
 
-constexpr Millis kNoon = 1773115200000;
-
 SafetySettings valid() { return SafetySettings{0, 3, 60'000, 60'000, 100, false}; }
 
 TEST_P(StoreSafety, SettingsAreValidatedBeforeAnythingIsWritten) {

@@ -11,8 +11,6 @@ using namespace store;
 
 class StoreSessions : public StoreTest {
  protected:
-  // 2026-03-10 12:00 at UTC+8.
-  static constexpr Millis kNoon = 1773115200000;
   static constexpr Millis kDay = 86'400'000;
 
   std::string user(const std::string& email, std::int64_t granted = 1'800'000) {
