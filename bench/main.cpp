@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -40,6 +41,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace velmora::bench;
+  // The servers in this process allocate as velmorad does.
+  velmora::app::tuneAllocator();
   if (argc < 2) {
     return usage();
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "admin/metrics_route.hpp"
+#include "app/allocator.hpp"
 #include "app/ops_lines.hpp"
 #include "base/log.hpp"
 #include "base/metrics.hpp"
@@ -468,6 +469,7 @@ unsigned short App::adminPort() const {
 }
 
 int run() {
+  tuneAllocator();
   // Installed before anything starts, so an early signal is not lost; it
   // stays installed to the end, so later signals are not acted on.
   boost::asio::io_context signalContext(1);
