@@ -7,10 +7,12 @@
 //    time it read the caption. That is provider write -> client receive: the
 //    provider's TLS, the engine's read, parse and queue, the relay's JSON and
 //    WebSocket write, and the client's read, nothing subtracted.
-// 2. Ten relays at live pace (20 ms packets, base64 and TLS to the provider):
-//    the fake provider of the tests and the clients run in a child process,
-//    so this process's CPU time (getrusage) is the service's own. The same
-//    clients then drive the simulated engine in the same server.
+// 2. Ten relays at live pace, base64 and TLS to the provider: the fake
+//    provider of the tests and the clients run in a child process, so this
+//    process's CPU time (getrusage) is the service's own. The same clients
+//    drive the simulated engine in the same server. Once with the client's
+//    packets of 100 ms, ten a second, and once with packets of 20 ms, five
+//    times as many: the per-packet costs weigh five times as much there.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,8 +59,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRelays = 10;
-constexpr std::size_t kPacketBytes = 20 * engine::kBytesPerMillisecond;  // 20 ms of audio
-constexpr std::chrono::milliseconds kPacketPeriod{20};
+// The packets of velmora-client, and packets of a fifth of that.
+constexpr int kClientPacketMs = 100;
+constexpr int kSmallPacketMs = 20;
 constexpr int kBurstEvents = 20000;
 constexpr int kPacedEvents = 2000;
 constexpr std::chrono::microseconds kPacedPeriod{1000};
@@ -405,8 +408,9 @@ struct LiveRun {
 };
 
 LiveRun liveRelays(Peer& peer, unsigned short port, const std::vector<std::string>& tokens,
-                   double seconds) {
-  std::string cmd = "run " + std::to_string(port) + " " + std::to_string(seconds);
+                   double seconds, int packetMs) {
+  std::string cmd = "run " + std::to_string(port) + " " + std::to_string(seconds) + " " +
+                    std::to_string(packetMs);
   for (const auto& t : tokens) {
     cmd += " " + t;
   }
@@ -445,26 +449,34 @@ int runQwen(Backend backend, double seconds, const std::string& self) {
   const std::string caPem((std::istreambuf_iterator<char>(caFile)),
                           std::istreambuf_iterator<char>());
   auto factory = qwenFactory(server.executor(), url, caPem);
-  // Simulated engine first, then Qwen, against the same clients and server.
-  slot.use(&mock);
-  const LiveRun simulated = liveRelays(peer, server.port(), tokens, seconds);
-  if (!server.waitSessionsEnded(std::chrono::seconds(30))) {
-    throw std::runtime_error("simulated relays did not end their sessions");
+  // Simulated engine first, then Qwen, against the same clients and server;
+  // the client's packets first, then the small ones.
+  struct Window {
+    int packetMs;
+    std::string suffix;  // of the result keys
+  };
+  for (const Window& w : {Window{kClientPacketMs, "_100ms"}, Window{kSmallPacketMs, ""}}) {
+    slot.use(&mock);
+    const LiveRun simulated = liveRelays(peer, server.port(), tokens, seconds, w.packetMs);
+    if (!server.waitSessionsEnded(std::chrono::seconds(30))) {
+      throw std::runtime_error("simulated relays did not end their sessions");
+    }
+    slot.use(factory.get());
+    const LiveRun qwen = liveRelays(peer, server.port(), tokens, seconds, w.packetMs);
+    if (!server.waitSessionsEnded(std::chrono::seconds(30))) {
+      throw std::runtime_error("Qwen relays did not end their sessions");
+    }
+    slot.use(nullptr);
+    note(name + ", " + std::to_string(w.packetMs) + " ms packets: live captions " +
+         std::to_string(simulated.captions) + " simulated, " + std::to_string(qwen.captions) +
+         " Qwen");
+    if (qwen.captions <= 0) {
+      throw std::runtime_error("no Qwen captions reached the live clients");
+    }
+    result("qwen.live_cpu_pct_per_relay" + w.suffix + "." + name, qwen.cpuPerRelayPct);
+    result("qwen.live_cpu_pct_per_relay_mock" + w.suffix + "." + name, simulated.cpuPerRelayPct);
+    result("qwen.live_captions" + w.suffix + "." + name, qwen.captions);
   }
-  slot.use(factory.get());
-  const LiveRun qwen = liveRelays(peer, server.port(), tokens, seconds);
-  if (!server.waitSessionsEnded(std::chrono::seconds(30))) {
-    throw std::runtime_error("Qwen relays did not end their sessions");
-  }
-  slot.use(nullptr);
-  note(name + ": live captions " + std::to_string(simulated.captions) + " simulated, " +
-       std::to_string(qwen.captions) + " Qwen");
-  if (qwen.captions <= 0) {
-    throw std::runtime_error("no Qwen captions reached the live clients");
-  }
-  result("qwen.live_cpu_pct_per_relay." + name, qwen.cpuPerRelayPct);
-  result("qwen.live_cpu_pct_per_relay_mock." + name, simulated.cpuPerRelayPct);
-  result("qwen.live_captions." + name, qwen.captions);
   return 0;
 }
 
@@ -481,7 +493,8 @@ int runQwenPeer() {
     std::string word;
     unsigned short port = 0;
     double seconds = 0;
-    in >> word >> port >> seconds;
+    int packetMs = 0;
+    in >> word >> port >> seconds >> packetMs;
     std::vector<std::string> tokens;
     for (std::string t; in >> t;) {
       tokens.push_back(t);
@@ -490,7 +503,9 @@ int runQwenPeer() {
     for (const auto& t : tokens) {
       conns.push_back(openRelay(port, t));
     }
-    const std::string packet = WsConn::frame(false, std::string(kPacketBytes, '\x01'));
+    const std::chrono::milliseconds period(packetMs);
+    const std::string packet = WsConn::frame(
+        false, std::string(static_cast<std::size_t>(packetMs) * engine::kBytesPerMillisecond, '\x01'));
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> captions{0};
     std::vector<std::thread> threads;
@@ -512,13 +527,13 @@ int runQwenPeer() {
       });
       threads.emplace_back([&, ws, i] {
         // Live speakers do not start in step: spread the relays over one period.
-        auto next = Clock::now() + kPacketPeriod * i / conns.size();
+        auto next = Clock::now() + period * i / conns.size();
         while (!stop) {
           std::this_thread::sleep_until(next);
           if (!ws->sendRaw(packet)) {
             return;
           }
-          next += kPacketPeriod;
+          next += period;
         }
         ws->sendText(kStop);
       });

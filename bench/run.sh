@@ -272,13 +272,17 @@ for b in sqlite postgres; do
   row "  provider write->client read p50 / p99 (ms)" "$(p50_p99 qwen.latency "$b")" \
     "$(num "$(get qwen.latency_samples.$b)" 0) stamped, 1/ms" "" "p99 < 1 ms" \
     "$(verdict "$(ms_of_us "$(get qwen.latency_p99_us.$b)")" "<" 1)"
-  qcpu=$(num "$(get qwen.live_cpu_pct_per_relay.$b)" 2)
-  scpu=$(num "$(get qwen.live_cpu_pct_per_relay_mock.$b)" 2)
+  # Live pace is velmora-client's: a 100 ms packet ten times a second.
+  qcpu=$(num "$(get qwen.live_cpu_pct_per_relay_100ms.$b)" 2)
+  scpu=$(num "$(get qwen.live_cpu_pct_per_relay_mock_100ms.$b)" 2)
   row "  CPU per live relay, Qwen (% of a core)" "$qcpu" "simulated $scpu" \
-    "$(pct "$(get qwen.live_cpu_pct_per_relay.$b)" "$(get qwen.live_cpu_pct_per_relay_mock.$b)")" \
+    "$(pct "$(get qwen.live_cpu_pct_per_relay_100ms.$b)" "$(get qwen.live_cpu_pct_per_relay_mock_100ms.$b)")" \
     "< 1 %" "$(verdict "$qcpu" "<" 1)"
-  row "  CPU per live relay, simulated (% of a core)" "$scpu" "same clients and server" "" \
+  row "  CPU per live relay, simulated (% of a core)" "$scpu" "100 ms packets, 10/s" "" \
     "< 0.7 %" "$(verdict "$scpu" "<" 0.7)"
+  row "  the same with 20 ms packets, Qwen / simulated" \
+    "$(num "$(get qwen.live_cpu_pct_per_relay.$b)" 2) / $(num "$(get qwen.live_cpu_pct_per_relay_mock.$b)" 2)" \
+    "5x the packets, 50/s" "" "" ""
   row "7 pilot code requests/s, real SMTP (TLS), $B" "$(num "$(get pilot.codes_per_s.$b)" 0)" \
     "8 clients" "" "" ""
   hz=$(num "$(get pilot.healthz_smtp_wait_pct.$b)" 0)
