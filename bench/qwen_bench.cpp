@@ -257,11 +257,9 @@ class EngineSlot : public engine::StreamFactory {
   engine::StreamFactory* current_ = nullptr;
 };
 
-std::shared_ptr<engine::qwen::Factory> qwenFactory(asio::any_io_executor executor,
-                                                   const std::string& url,
+std::shared_ptr<engine::qwen::Factory> qwenFactory(const std::string& url,
                                                    const std::string& caPem) {
   engine::qwen::FactoryOptions options;
-  options.executor = std::move(executor);
   options.endpoint = url;
   options.extraCaPem = caPem;
   options.log = [](std::string_view) {};
@@ -285,7 +283,7 @@ std::unique_ptr<WsConn> openRelay(unsigned short port, const std::string& token)
 void oneStream(BenchServer& server, EngineSlot& slot, const std::string& token,
                const std::string& name) {
   StampingProvider provider;
-  auto factory = qwenFactory(server.executor(), provider.url(), provider.caPem());
+  auto factory = qwenFactory(provider.url(), provider.caPem());
   slot.use(factory.get());
   auto ws = openRelay(server.port(), token);
   Samples latency;
@@ -448,7 +446,7 @@ int runQwen(Backend backend, double seconds, const std::string& self) {
   std::ifstream caFile(peer.expect("ca"));
   const std::string caPem((std::istreambuf_iterator<char>(caFile)),
                           std::istreambuf_iterator<char>());
-  auto factory = qwenFactory(server.executor(), url, caPem);
+  auto factory = qwenFactory(url, caPem);
   // Simulated engine first, then Qwen, against the same clients and server;
   // the client's packets first, then the small ones.
   struct Window {

@@ -124,8 +124,6 @@ Error App::buildEngine() {
     return {};
   }
   engine::qwen::FactoryOptions options;
-  // Provider connections run on the first I/O context, beside the listener.
-  options.executor = io_.executors().front();
   options.endpoint = config_.qwenTestEndpoint;
   options.extraCaPem = config_.qwenTestCaPem;
   options.standardVadThreshold = config_.qwenVadThreshold;

@@ -85,9 +85,6 @@ Result<std::shared_ptr<Factory>> newFactory(std::string_view apiKey, std::string
   if (!threshold.ok()) {
     return threshold.error();
   }
-  if (!options.executor) {
-    return Error::make("no I/O executor for the Qwen engine");
-  }
   auto tls = tlsContext(options.extraCaPem);
   if (!tls.ok()) {
     return tls.error();
@@ -104,7 +101,6 @@ Result<std::shared_ptr<Factory>> newFactory(std::string_view apiKey, std::string
   }
   settings->standardVadThreshold = *threshold;
   settings->diagnostics = options.diagnostics;
-  settings->executor = std::move(options.executor);
   settings->timeouts = options.timeouts;
   settings->log = options.log ? std::move(options.log) : LogFn([](std::string_view line) {
     logLine(line);

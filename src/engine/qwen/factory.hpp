@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <memory>
@@ -29,8 +28,6 @@ struct Timeouts {
 };
 
 struct FactoryOptions {
-  // Where every stream's connection and receive task run; required.
-  boost::asio::any_io_executor executor;
   Timeouts timeouts;
   // Tests only: a certificate authority (PEM) trusted besides the system roots.
   std::string extraCaPem;
@@ -51,13 +48,13 @@ struct Settings {
   std::string endpoint;
   std::optional<double> standardVadThreshold;
   bool diagnostics = false;
-  boost::asio::any_io_executor executor;
   Timeouts timeouts;
   LogFn log;
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
-// The production engine: one provider WebSocket per translation.
+// The production engine: one provider WebSocket per translation, run beside
+// the caller that starts it.
 class Factory final : public StreamFactory {
  public:
   explicit Factory(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,9 +77,10 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, Error>> openPair(
 
 asio::awaitable<Result<std::shared_ptr<TranslationStream>>> Factory::start(
     const Ctx& ctx, const StartConfig& config) {
-  // The connection lives on a strand of the engine's executor; the caller
-  // resumes on its own executor.
-  Strand strand = asio::make_strand(settings_->executor);
+  // The connection lives on a strand of the caller's own executor, so on the
+  // caller's I/O thread: the relay's audio and the provider's events reach
+  // each other without a hop to another thread.
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   // Built apart from the co_await: GCC 12 mishandles temporaries with captures there.
   auto opening = openPair(settings_, ctx, config, strand);
   auto [stream, err] = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);

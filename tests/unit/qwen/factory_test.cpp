@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
 
@@ -11,9 +10,7 @@ namespace {
 
 Result<std::shared_ptr<Factory>> build(std::string_view key, std::string_view workspace,
                                        std::string_view region, std::string threshold = "") {
-  static boost::asio::io_context io;
   FactoryOptions o;
-  o.executor = io.get_executor();
   o.standardVadThreshold = std::move(threshold);
   return newFactory(key, workspace, region, std::move(o));
 }
@@ -101,9 +98,7 @@ TEST(QwenFactory, ChecksTheThresholdOnlyAfterTheAccount) {
 }
 
 TEST(QwenFactory, RefusesAnUnreadableExtraAuthority) {
-  boost::asio::io_context io;
   FactoryOptions o;
-  o.executor = io.get_executor();
   o.extraCaPem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(newFactory("k", "ws", "cn-beijing", std::move(o)).ok());
 }

@@ -24,7 +24,6 @@ LoneStart startAlone(test::FakeProvider& provider, Timeouts timeouts, LogFn log,
                      std::string apiKey = "test-key", const StartConfig& cfg = config()) {
   asio::io_context io;
   FactoryOptions o;
-  o.executor = io.get_executor();
   o.timeouts = timeouts;
   o.extraCaPem = provider.caPem();
   o.endpoint = provider.url();
@@ -241,7 +240,6 @@ TEST_F(QwenTest, FailedStartsLeaveNothingOpen) {
 TEST_F(QwenTest, StartFailsOnAnEndpointThatIsNoUrl) {
   asio::io_context io;
   FactoryOptions o;
-  o.executor = io.get_executor();
   o.endpoint = "wss://exa mple/";
   auto f = newFactory("k", "ws", "cn-beijing", std::move(o));
   ASSERT_TRUE(f.ok());

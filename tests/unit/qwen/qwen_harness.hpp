@@ -119,13 +119,11 @@ struct Drained {
 // The engine against a fake provider, with shortened limits.
 class QwenTest : public ::testing::Test {
  protected:
-  // The engine's strands complete into the relay's context and back: stop
-  // both threads, then drop what is pending in each, before either goes.
+  // A stream runs beside the relay that started it: stop the relay's
+  // thread, then drop what is pending there, before the provider goes.
   ~QwenTest() override {
     factory_.reset();
-    engineIo_.halt();
     relayIo_.halt();
-    engineIo_.shutdown();
     relayIo_.shutdown();
   }
 
@@ -140,10 +138,8 @@ class QwenTest : public ::testing::Test {
 
   // Options for a factory that talks to provider and logs into log_.
   FactoryOptions factoryOptions(test::FakeProvider& provider,
-                                std::optional<Timeouts> timeouts = std::nullopt,
-                                asio::any_io_executor ex = {}) {
+                                std::optional<Timeouts> timeouts = std::nullopt) {
     FactoryOptions o;
-    o.executor = ex ? ex : engineIo_.executor();
     o.timeouts = timeouts ? *timeouts : shortTimeouts();
     o.extraCaPem = provider.caPem();
     o.endpoint = provider.url();
@@ -157,9 +153,8 @@ class QwenTest : public ::testing::Test {
     return f.value();
   }
   std::shared_ptr<Factory> makeFactory(test::FakeProvider& provider,
-                                       std::optional<Timeouts> timeouts = std::nullopt,
-                                       asio::any_io_executor ex = {}) {
-    return makeFactory(factoryOptions(provider, timeouts, std::move(ex)));
+                                       std::optional<Timeouts> timeouts = std::nullopt) {
+    return makeFactory(factoryOptions(provider, timeouts));
   }
 
   Result<std::shared_ptr<TranslationStream>> start(Factory& factory, const StartConfig& cfg) {
@@ -205,7 +200,6 @@ class QwenTest : public ::testing::Test {
 
   LogSink log_;
   test::FakeProvider provider_;
-  IoThread engineIo_;
   IoThread relayIo_;
   std::shared_ptr<Factory> factory_;
 };
