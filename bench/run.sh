@@ -41,11 +41,15 @@ FAILED=()
 
 say() { printf '== %s\n' "$*" >&2; }
 
-# A port on 127.0.0.1 that nothing answers on right now.
+# A port on 127.0.0.1 that nothing answers on right now, below the kernel's
+# range for outgoing connections: a port in that range can be some
+# connection's local end, which no answer reveals but which a bind() refuses.
+EPHEMERAL_LOW=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+(( EPHEMERAL_LOW > 12000 )) || EPHEMERAL_LOW=32768
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (EPHEMERAL_LOW - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }
