@@ -5,7 +5,7 @@
 #include "admin/console.hpp"
 #include "base/metrics.hpp"
 #include "net/ip.hpp"
-#include "net/json_answer.hpp"
+#include "net/readiness.hpp"
 #include "net/offload.hpp"
 #include "net/router.hpp"
 
@@ -18,17 +18,8 @@ boost::asio::awaitable<void> serveMetrics(net::Exchange& ex, boost::asio::thread
                std::string(metrics::kExpositionContentType), std::move(text));
 }
 
-namespace {
-
-boost::asio::awaitable<void> serveReadiness(net::Exchange& ex, boost::asio::thread_pool& blocking,
-                                            const ReadinessCheck& readiness) {
-  const std::string reason = co_await net::offload(blocking, [&] { return readiness(); });
-  net::writeReadiness(ex.response(), reason);
-}
-
-}  // namespace
-
-net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking, ReadinessCheck readiness) {
+net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking,
+                                net::ReadinessProbe readiness) {
   auto router = std::make_shared<net::Router>();
   router->add(
       net::http::verb::get, "/metrics",
@@ -37,7 +28,7 @@ net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking, ReadinessChe
   router->add(
       net::http::verb::get, "/readyz",
       [&blocking, readiness = std::move(readiness)](net::Exchange& ex) {
-        return serveReadiness(ex, blocking, readiness);
+        return net::answerReadiness(ex, blocking, readiness);
       },
       net::RouteLimits{.body = 0});
   return [router](net::Exchange& ex) -> boost::asio::awaitable<void> {

@@ -2,11 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <functional>
 #include <string>
 
 #include "base/error.hpp"
 #include "net/http.hpp"
+#include "net/readiness.hpp"
 
 // GET /metrics: the service's metrics in the Prometheus text format, on the
 // admin listener or, without one, on a loopback listener of its own. It needs
@@ -17,15 +17,13 @@ namespace velmora::admin {
 // the gauges read from the store blocks.
 boost::asio::awaitable<void> serveMetrics(net::Exchange& ex, boost::asio::thread_pool& blocking);
 
-// Whether this instance can serve: empty when it can, else the reason code
-// ("standby" while a standby waits for the database's lock). Blocking.
-using ReadinessCheck = std::function<std::string()>;
-
 // The handler of the listener that serves the metrics without a console:
 // GET /metrics, and GET /readyz answered as the client listener answers it,
 // so that a standby, which opens no other listener, can say what it is. The
 // admin listener's security headers and Host rule, and no other route.
-net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking, ReadinessCheck readiness);
+// The probe says "standby" while a standby waits for the database's lock.
+net::Handler metricsOnlyHandler(boost::asio::thread_pool& blocking,
+                                net::ReadinessProbe readiness);
 
 // VELMORA_METRICS_LISTEN must be a literal loopback IP with a port, written
 // differently from the other listeners; otherwise the error's text is the

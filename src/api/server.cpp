@@ -9,7 +9,6 @@
 #include "net/ip.hpp"
 #include "net/mail_address.hpp"
 #include "mail/failure.hpp"
-#include "net/offload.hpp"
 #include "store/end_reason.hpp"
 
 namespace velmora::api {
@@ -156,12 +155,7 @@ boost::asio::awaitable<void> Server::health(net::Exchange& ex) {
 }
 
 boost::asio::awaitable<void> Server::ready(net::Exchange& ex) {
-  std::string reason;
-  if (readiness_) {
-    reason = co_await net::offload(
-        blocking_, [&] { return readiness_(Ctx::withTimeout(readyTimeout_)); });
-  }
-  net::writeReadiness(ex.response(), reason);
+  co_await net::answerReadiness(ex, blocking_, readiness_, readyTimeout_);
 }
 
 Result<std::string> Server::clientIP(const net::Exchange& ex) const {

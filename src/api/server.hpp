@@ -14,6 +14,7 @@
 #include "engine/stream.hpp"
 #include "mail/code_sender.hpp"
 #include "net/http.hpp"
+#include "net/readiness.hpp"
 #include "net/router.hpp"
 #include "store/repository.hpp"
 
@@ -21,11 +22,6 @@ namespace velmora::api {
 
 using store::Millis;
 using store::User;
-
-// GET /readyz asks this, off the I/O threads, whether the service can serve:
-// empty when it can, else the reason code. Without one the service is ready.
-using ReadinessProbe = std::function<std::string(const Ctx& ctx)>;
-inline constexpr std::chrono::milliseconds kReadyTimeout{1000};
 
 // What every server is built from. The store, the engine, the pools and the
 // observer must outlive the server.
@@ -39,9 +35,10 @@ struct ServerDeps {
   std::function<Millis()> now = store::systemNowMs;
   RelayTimeouts timeouts{};
   RelayObserver* observer = nullptr;
-  ReadinessProbe readiness{};
+  // What GET /readyz asks; without one the service is ready.
+  net::ReadinessProbe readiness{};
   // How long the probe may take before the service counts as not ready.
-  std::chrono::milliseconds readyTimeout = kReadyTimeout;
+  std::chrono::milliseconds readyTimeout = net::kReadyTimeout;
 };
 
 // What pilot mode adds: codes mailed to invited addresses only.
@@ -123,7 +120,7 @@ class Server {
   std::shared_ptr<net::Router> router_;
   const RelayTimeouts timeouts_;
   RelayObserver* const observer_;
-  const ReadinessProbe readiness_;
+  const net::ReadinessProbe readiness_;
   const std::chrono::milliseconds readyTimeout_;
   LiveRelays live_;
 };

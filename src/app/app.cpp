@@ -23,6 +23,7 @@
 #include "base/private_folder.hpp"
 #include "net/limits.hpp"
 #include "net/offload.hpp"
+#include "net/readiness.hpp"
 #include "store/errors.hpp"
 #include "engine/mock/mock_stream.hpp"
 #include "engine/qwen/factory.hpp"
@@ -276,7 +277,7 @@ Error App::startMetrics() {
   }
   m.setScrapeHook([store = store_.get()] {
     auto& m = metrics::metrics();
-    checkReadiness(*store, Ctx::withTimeout(api::kReadyTimeout));
+    checkReadiness(*store, Ctx::withTimeout(net::kReadyTimeout));
     auto a = store->serviceAudio(Ctx::withTimeout(kScrapeStoreDeadline), store::systemNowMs());
     if (!a.ok()) {
       return;  // the gauges keep the figures last read
@@ -302,11 +303,11 @@ Error App::openMetricsListener() {
   options.listener = "metrics";
   // The store is read only once this instance holds it: role_ turns active
   // after store_ is set.
-  auto readiness = [this]() -> std::string {
+  auto readiness = [this](const Ctx& ctx) -> std::string {
     if (role_.load() == Role::standby) {
       return "standby";
     }
-    return checkReadiness(*store_, Ctx::withTimeout(api::kReadyTimeout));
+    return checkReadiness(*store_, ctx);
   };
   metricsHttp_ = std::make_unique<net::HttpServer>(
       io_.executors(), admin::metricsOnlyHandler(blocking_, std::move(readiness)), options);

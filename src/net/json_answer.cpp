@@ -21,16 +21,6 @@ void writeError(Response& res, http::status status, std::string_view code,
   writeJson(res, status, w.take());
 }
 
-void writeReadiness(Response& res, std::string_view reason) {
-  if (reason.empty()) {
-    writeJson(res, http::status::ok, R"({"status":"ready"})");
-    return;
-  }
-  JsonWriter w;
-  w.beginObject().key("status").string("not_ready").key("reason").string(reason).endObject();
-  writeJson(res, http::status::service_unavailable, w.take());
-}
-
 bool decodeJsonBody(Exchange& ex, std::span<const JsonField> fields) {
   const auto& req = ex.request();
   auto ct = req.find(http::field::content_type);

@@ -17,9 +17,6 @@ void writeJson(Response& res, http::status status, std::string json);
 // The error envelope {"error":{"code":...,"message":...}}.
 void writeError(Response& res, http::status status, std::string_view code,
                 std::string_view message);
-// The readiness answer: 200 {"status":"ready"} for an empty reason, else 503
-// {"status":"not_ready","reason":...}.
-void writeReadiness(Response& res, std::string_view reason);
 // Reads the request body into the fields; false after it has written the refusal.
 bool decodeJsonBody(Exchange& ex, std::span<const JsonField> fields);
 // The token of an "Authorization: Bearer <token>" header, or empty text.
