@@ -152,13 +152,14 @@ void Samples::clear() {
   values_.clear();
 }
 
-double median(std::vector<double> values) {
+Spread spread(std::vector<double> values) {
   if (values.empty()) {
-    return 0;
+    return {};
   }
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(),
+          n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.back()};
 }
 
 std::int64_t residentKib(pid_t pid) {

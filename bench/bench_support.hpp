@@ -55,8 +55,14 @@ class Samples {
   mutable std::vector<std::int64_t> values_;  // guarded by mu_
 };
 
-// The median of the values (sorted in place); 0 when there are none.
-double median(std::vector<double> values);
+// The smallest, middle and largest of the values; all 0 when there are none.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+Spread spread(std::vector<double> values);
+inline double median(std::vector<double> values) { return spread(std::move(values)).median; }
 
 // VmRSS of a process in KiB (0 when unreadable).
 std::int64_t residentKib(pid_t pid);
@@ -138,8 +144,7 @@ class BenchServer {
   ~BenchServer();
 
   unsigned short port() const { return port_; }
-  // The first of the server's I/O contexts, where the service runs its
-  // provider connections, for engines that need one.
+  // The first of the server's I/O contexts, for servers beside the client API.
   boost::asio::any_io_executor executor() { return io_->executors().front(); }
   store::Store& store() { return *store_; }
   api::Server& server() { return *server_; }

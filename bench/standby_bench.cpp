@@ -3,7 +3,6 @@
 // instances of the release binary on one PostgreSQL database.
 #include <signal.h>
 
-#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -90,11 +89,10 @@ int runStandby(const std::string& binary, int runs) {
     times.push_back(takeOverOnce(binary, dir, i, phase(random)));
     note("takeover " + std::to_string(i + 1) + ": " + std::to_string(times.back()) + " ms");
   }
-  const double middle = median(times);
-  std::sort(times.begin(), times.end());
-  result("standby.takeover_median_ms", middle);
-  result("standby.takeover_min_ms", times.front());
-  result("standby.takeover_max_ms", times.back());
+  const Spread s = spread(times);
+  result("standby.takeover_median_ms", s.median);
+  result("standby.takeover_min_ms", s.min);
+  result("standby.takeover_max_ms", s.max);
   return 0;
 }
 

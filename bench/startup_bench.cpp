@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -90,13 +89,12 @@ int runStartup(const std::string& binary, int runs) {
   for (int i = 0; i < runs; ++i) {
     times.push_back(startOnce(binary, db, log));
   }
-  const double middle = median(times);
-  std::sort(times.begin(), times.end());
-  note("start-up ms: min " + std::to_string(times.front()) + ", median " + std::to_string(middle) +
-       ", max " + std::to_string(times.back()));
-  result("startup.median_ms", middle);
-  result("startup.min_ms", times.front());
-  result("startup.max_ms", times.back());
+  const Spread s = spread(times);
+  note("start-up ms: min " + std::to_string(s.min) + ", median " + std::to_string(s.median) +
+       ", max " + std::to_string(s.max));
+  result("startup.median_ms", s.median);
+  result("startup.min_ms", s.min);
+  result("startup.max_ms", s.max);
   return 0;
 }
 
