@@ -422,6 +422,29 @@ Result<db::Row> Store::txQueryRow(db::Tx& tx, const Ctx& ctx, std::string_view q
   return tx.queryRow(ctx, bind(query), args);
 }
 
+Error Store::onceUnderFlag(const Ctx& ctx, std::string_view selectFlag,
+                           std::string_view markFlag,
+                           const std::function<Error(db::Tx&)>& work) {
+  auto begun = db_->begin(ctx);
+  if (!begun.ok()) {
+    return begun.error();
+  }
+  db::Tx& tx = *begun.value();
+  auto flag = txQueryRow(tx, ctx, forUpdate(selectFlag));
+  if (!flag.ok()) {
+    return flag.error();
+  }
+  if (flag->int64(0) == 0) {
+    if (Error e = work(tx)) {
+      return e;
+    }
+    if (auto r = txExec(tx, ctx, markFlag); !r.ok()) {
+      return r.error();
+    }
+  }
+  return tx.commit();
+}
+
 Result<std::unique_lock<FairTimedMutex>> Store::lockStore(const Ctx& ctx) {
   std::unique_lock<FairTimedMutex> lock(storeMu_, std::defer_lock);
   const auto from = std::chrono::steady_clock::now();

@@ -246,6 +246,10 @@ class Store final : public Repository {
                                                        PriceList prices,
                                                        std::string_view schema);
 
+  // Runs `work` once in the database's life, in one transaction with the
+  // flag that `selectFlag` reads (locked) and `markFlag` then sets.
+  Error onceUnderFlag(const Ctx& ctx, std::string_view selectFlag, std::string_view markFlag,
+                      const std::function<Error(db::Tx&)>& work);
   Error initializeSafety(const Ctx& ctx);
   // Sets up the provider ledger's running totals once: folds the rows
   // already there and adds the triggers that fold each new one.

@@ -264,38 +264,26 @@ constexpr std::string_view kNextStale =
 }  // namespace
 
 Error Store::initializeProviderTotals(const Ctx& ctx) {
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
-  auto folding = txQueryRow(tx, ctx, forUpdate(kSelectFolding));
-  if (!folding.ok()) {
-    return folding.error();
-  }
-  if (folding->int64(0) != 0) {
-    return tx.commit();
-  }
-  // Rows the ledger held before the triggers, folded once; a database that
-  // had the totals before keeps none of them.
-  for (const char* table : {"DELETE FROM provider_usage_groups", "DELETE FROM provider_usage_days"}) {
-    if (auto r = tx.exec(ctx, table, {}); !r.ok()) {
-      return r.error();
+  return onceUnderFlag(ctx, kSelectFolding, kMarkFolding, [&](db::Tx& tx) -> Error {
+    // Rows the ledger held before the triggers, folded once; a database that
+    // had the totals before keeps none of them.
+    for (const char* table :
+         {"DELETE FROM provider_usage_groups", "DELETE FROM provider_usage_days"}) {
+      if (auto r = tx.exec(ctx, table, {}); !r.ok()) {
+        return r.error();
+      }
     }
-  }
-  if (Error e = foldExistingRows(tx, ctx, dialect_)) {
-    return Error::wrap("provider usage totals: ", e);
-  }
-  for (const std::string& stmt :
-       dialect_ == db::Dialect::sqlite ? sqliteTriggers() : postgresTriggers()) {
-    if (auto r = tx.exec(ctx, stmt, {}); !r.ok()) {
-      return Error::wrap("provider usage totals: ", r.error());
+    if (Error e = foldExistingRows(tx, ctx, dialect_)) {
+      return Error::wrap("provider usage totals: ", e);
     }
-  }
-  if (auto r = txExec(tx, ctx, kMarkFolding); !r.ok()) {
-    return r.error();
-  }
-  return tx.commit();
+    for (const std::string& stmt :
+         dialect_ == db::Dialect::sqlite ? sqliteTriggers() : postgresTriggers()) {
+      if (auto r = tx.exec(ctx, stmt, {}); !r.ok()) {
+        return Error::wrap("provider usage totals: ", r.error());
+      }
+    }
+    return {};
+  });
 }
 
 Result<Store::ResponseCounts> Store::providerResponseCounts(const Ctx& ctx) {

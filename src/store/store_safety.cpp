@@ -54,18 +54,9 @@ bool validSettings(const SafetySettings& s) {
 }  // namespace
 
 Error Store::initializeSafety(const Ctx& ctx) {
-  auto begun = db_->begin(ctx);
-  if (!begun.ok()) {
-    return begun.error();
-  }
-  db::Tx& tx = *begun.value();
-  auto init = txQueryRow(tx, ctx, forUpdate(kSelectInitialized));
-  if (!init.ok()) {
-    return init.error();
-  }
-  if (init->int64(0) == 0) {
-    // A database that held usage before the safety tables existed gets its
-    // service audio per day once, from the usage ledger.
+  // A database that held usage before the safety tables existed gets its
+  // service audio per day once, from the usage ledger.
+  return onceUnderFlag(ctx, kSelectInitialized, kMarkInitialized, [&](db::Tx& tx) -> Error {
     auto rows = tx.query(ctx, bind(kSelectLedger), db::Args{});
     if (!rows.ok()) {
       return rows.error();
@@ -79,11 +70,8 @@ Error Store::initializeSafety(const Ctx& ctx) {
         return r.error();
       }
     }
-    if (auto r = txExec(tx, ctx, kMarkInitialized); !r.ok()) {
-      return r.error();
-    }
-  }
-  return tx.commit();
+    return {};
+  });
 }
 
 Result<SafetySettings> Store::safetySettings(const Ctx& ctx) {
